@@ -1,0 +1,72 @@
+/*
+ * The Win32 kernel calls that suspended-waiter and its tests use, for systems
+ * that have no windows.h of their own. Names, types and values are the
+ * platform's; behind them sits a POSIX implementation (pthreads, semaphores and
+ * one real-time signal for suspension), so the program's source builds here
+ * unchanged and would build against the real header on Windows.
+ *
+ * Only what the program and its tests call is declared: anything else that
+ * compiled here would not be tested here.
+ */
+#ifndef WIN32_POSIX_WINDOWS_H
+#define WIN32_POSIX_WINDOWS_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* DWORD is 32 bits on every Windows build; unsigned long is 64 bits on LP64. */
+typedef unsigned int DWORD;
+typedef DWORD *LPDWORD;
+typedef int BOOL;
+typedef void *HANDLE;
+typedef void *LPVOID;
+typedef size_t SIZE_T;
+
+#define TRUE 1
+#define FALSE 0
+
+/* The calling convention is the platform's concern only; the C ABI is used here. */
+#define WINAPI
+
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define MAXIMUM_SUSPEND_COUNT 0x7F
+
+typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
+typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+
+/*
+ * A section's lock word, owner, recursion count and wait semaphore live in
+ * this storage, so that a section needs no allocation and a static one is
+ * ready as soon as InitializeCriticalSection has run. Its layout is private.
+ */
+typedef struct _CRITICAL_SECTION {
+    union {
+        long long Align;
+        unsigned char Opaque[64];
+    } Internal;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                           DWORD dwCreationFlags, LPDWORD lpThreadId);
+DWORD WINAPI SuspendThread(HANDLE hThread);
+DWORD WINAPI ResumeThread(HANDLE hThread);
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+BOOL WINAPI CloseHandle(HANDLE hObject);
+void WINAPI Sleep(DWORD dwMilliseconds);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

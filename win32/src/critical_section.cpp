@@ -1,0 +1,150 @@
+// Critical sections: an owner and a recursion count on top of a lock whose
+// release policy is chosen when the layer is built. The lock is an atomic
+// word; contended threads spin briefly and then sleep on a Waitable (a POSIX
+// semaphore), where a suspend signal reaches them at once. Everything lives
+// inside the caller's CRITICAL_SECTION, so a section needs no allocation.
+#include "layer.h"
+
+#include <new>
+
+namespace win32_posix {
+
+namespace {
+
+// The default release policy, the one today's Windows has: a release leaves
+// the section free and wakes one waiter, which must then take the section
+// like any other thread. So a waiter that is suspended when the section is
+// released does not own it, and the releasing thread can take it straight
+// back; that is why the suspended-waiter run gets its section again.
+class FreeOnReleaseLock {
+public:
+    void acquire()
+    {
+        if (tryAcquire())
+            return;
+        // A short spin covers the common case of an owner that is about to
+        // leave, which is far cheaper than a trip through the kernel.
+        for (int spin = 0; spin < kSpinLimit; ++spin) {
+            if (word_.load(std::memory_order_relaxed) == 0 && tryAcquire())
+                return;
+            cpuRelax();
+        }
+        waiters_.waitUntil([this] { return tryAcquire(); }, Deadline::never());
+    }
+
+    void release()
+    {
+        // Sequentially consistent, so that a waiter that has registered and
+        // still found the word taken is counted by wakeOne().
+        word_.store(0);
+        waiters_.wakeOne();
+    }
+
+    int waiters() const { return waiters_.sleepers(); }
+
+private:
+    static constexpr int kSpinLimit = 100;
+
+    static void cpuRelax()
+    {
+#if defined(__i386__) || defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    bool tryAcquire()
+    {
+        std::uint32_t expected = 0;
+        return word_.compare_exchange_strong(expected, 1);
+    }
+
+    std::atomic<std::uint32_t> word_{0};  // 0 free, 1 owned
+    Waitable waiters_;
+};
+
+// The release policy of older Windows, built only to show the other outcome:
+// a release hands the section straight to the thread that has waited longest,
+// even if that thread is suspended. Tickets give the order: each thread that
+// wants the section draws the next one, and a release serves the next ticket.
+class HandOffLock {
+public:
+    void acquire()
+    {
+        const std::uint32_t ticket = nextTicket_.fetch_add(1);
+        waiters_.waitUntil([&] { return nowServing_.load() == ticket; }, Deadline::never());
+    }
+
+    void release()
+    {
+        nowServing_.fetch_add(1);
+        // Only the holder of the next ticket can go on, but the semaphore
+        // cannot pick it out, so every waiter looks.
+        waiters_.wakeAll();
+    }
+
+    int waiters() const { return waiters_.sleepers(); }
+
+private:
+    std::atomic<std::uint32_t> nextTicket_{0};
+    std::atomic<std::uint32_t> nowServing_{0};
+    Waitable waiters_;
+};
+
+#if WIN32_POSIX_HAND_OFF_ON_RELEASE
+using SectionLock = HandOffLock;
+#else
+using SectionLock = FreeOnReleaseLock;
+#endif
+
+struct Section {
+    // Read by other threads only to learn that they are not the owner.
+    std::atomic<pthread_t> owner{};
+    long recursion = 0;  // touched by the owner alone
+    SectionLock lock;
+};
+
+static_assert(sizeof(Section) <= sizeof(CRITICAL_SECTION::Internal));
+static_assert(alignof(Section) <= alignof(CRITICAL_SECTION));
+
+Section &sectionOf(LPCRITICAL_SECTION section)
+{
+    return *std::launder(reinterpret_cast<Section *>(section->Internal.Opaque));
+}
+
+}  // namespace
+
+int sectionWaiters(const CRITICAL_SECTION *section)
+{
+    return sectionOf(const_cast<LPCRITICAL_SECTION>(section)).lock.waiters();
+}
+
+}  // namespace win32_posix
+
+using win32_posix::sectionOf;
+
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    new (lpCriticalSection->Internal.Opaque) win32_posix::Section();
+}
+
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    auto &section = sectionOf(lpCriticalSection);
+    const pthread_t self = pthread_self();
+    if (section.owner.load(std::memory_order_relaxed) == self) {
+        ++section.recursion;
+        return;
+    }
+    section.lock.acquire();
+    section.owner.store(self, std::memory_order_relaxed);
+    section.recursion = 1;
+}
+
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    auto &section = sectionOf(lpCriticalSection);
+    if (--section.recursion > 0)
+        return;
+    section.owner.store(pthread_t{}, std::memory_order_relaxed);
+    section.lock.release();
+}
