@@ -1,7 +1,7 @@
 // Critical sections: an owner and a recursion count on top of a lock whose
 // release policy is chosen when the layer is built. The lock is an atomic
-// word; contended threads spin briefly and then sleep on a Waitable (a POSIX
-// semaphore), where a suspend signal reaches them at once. Everything lives
+// word; contended threads spin briefly and then sleep on an EventCount (a
+// futex), where they can be suspended without a signal. Everything lives
 // inside the caller's CRITICAL_SECTION, so a section needs no allocation.
 #include "layer.h"
 
@@ -59,7 +59,7 @@ private:
     }
 
     std::atomic<std::uint32_t> word_{0};  // 0 free, 1 owned
-    Waitable waiters_;
+    EventCount waiters_;
 };
 
 // The release policy of older Windows, built only to show the other outcome:
@@ -77,8 +77,8 @@ public:
     void release()
     {
         nowServing_.fetch_add(1);
-        // Only the holder of the next ticket can go on, but the semaphore
-        // cannot pick it out, so every waiter looks.
+        // Only the holder of the next ticket can go on, but a futex cannot
+        // pick it out, so every waiter looks.
         waiters_.wakeAll();
     }
 
@@ -87,7 +87,7 @@ public:
 private:
     std::atomic<std::uint32_t> nextTicket_{0};
     std::atomic<std::uint32_t> nowServing_{0};
-    Waitable waiters_;
+    EventCount waiters_;
 };
 
 #if WIN32_POSIX_HAND_OFF_ON_RELEASE

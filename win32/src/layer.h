@@ -1,15 +1,17 @@
-// Internals shared by the layer's sources. Everything that blocks does so on a
-// POSIX semaphore (sem_wait / sem_timedwait) or in nanosleep: those are the
-// waits that a suspend signal interrupts at once, also under ThreadSanitizer,
-// which holds back signals aimed at threads blocked in pthread_mutex_lock or in
-// a raw futex. Mutexes are held only for a few instructions and only inside a
-// DeferSuspension zone, so no thread is ever stopped while holding one.
+// Internals shared by the layer's sources.
+//
+// Blocking: every wait of the layer sleeps on a futex, through an EventCount,
+// and is a suspension point. A thread marks itself "waiting" before it sleeps
+// and checks its suspend count before it goes on, so SuspendThread needs no
+// signal to stop a thread that is inside one of the layer's waits; it only
+// signals threads that are running their own code. That matters beyond
+// speed: ThreadSanitizer holds back a signal aimed at a thread blocked in a
+// raw futex, so such a thread must never need one.
 #pragma once
 
 #include <windows.h>
 
 #include <pthread.h>
-#include <semaphore.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,8 +30,7 @@ public:
 
     bool isNever() const { return never_; }
     bool passed() const;
-    // Time left, clamped at zero; meaningless for never().
-    timespec remaining() const;
+    timespec monotonicTime() const;
 
 private:
     Deadline() = default;
@@ -37,19 +38,18 @@ private:
     std::chrono::steady_clock::time_point at_{};
 };
 
-// Threads wait here until a condition on some atomic state holds. It is a
-// counting semaphore plus the number of threads inside waitUntil, so a wake-up
-// is never lost: waiters register before they test the condition, and wakers
-// change the state before they read the count (both sequentially consistent).
-// Wake-ups may be spurious, which waitUntil absorbs by testing again. The wake
-// calls use only sem_post, so a signal handler may call them.
-class Waitable {
-public:
-    Waitable();
-    ~Waitable();
-    Waitable(const Waitable &) = delete;
-    Waitable &operator=(const Waitable &) = delete;
+// Sleeps while word still holds seen, until a wake, the deadline or a signal.
+void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline);
+void futexWake(const std::atomic<std::uint32_t> &word, int count);
 
+// Threads wait here until a condition on some atomic state holds; whoever
+// changes that state calls wakeOne or wakeAll. The futex word is a sequence
+// number that every wake advances, so a waiter that tested the condition
+// just before the change does not go to sleep on it. Wake-ups may be
+// spurious, which waitUntil absorbs by testing again. Only atomics and the
+// futex system call are used, so a signal handler may wake.
+class EventCount {
+public:
     // Returns true once ready() does, false if the deadline passes first.
     // ready() may claim what it tests for (a lock, say): it is called again
     // only after it has returned false.
@@ -60,8 +60,12 @@ public:
             return true;
         sleepers_.fetch_add(1);
         bool done;
-        while (!(done = ready()) && !deadline.passed())
-            block(deadline);
+        for (;;) {
+            const std::uint32_t seen = sequence_.load();
+            if ((done = ready()) || deadline.passed())
+                break;
+            sleep(seen, deadline);
+        }
         sleepers_.fetch_sub(1);
         return done;
     }
@@ -71,24 +75,24 @@ public:
     int sleepers() const noexcept { return sleepers_.load(); }
 
 private:
-    void block(const Deadline &deadline) noexcept;
+    void sleep(std::uint32_t seen, const Deadline &deadline);
 
+    std::atomic<std::uint32_t> sequence_{0};
     std::atomic<int> sleepers_{0};
-    sem_t semaphore_;
 };
 
 // What the layer knows about a thread that CreateThread started. It lives as
 // long as its handle or the thread itself does, whichever is longer.
 struct ThreadRecord {
-    // The suspend count, PARKED and ENDED share one word so that a suspender
-    // can tell, in the same atomic step that raises the count, whether the
-    // thread is already stopped for good or has already ended.
+    // The suspend count and the thread's condition share one word, so that a
+    // suspender learns in the same atomic step that raises the count whether
+    // the thread has already stopped, will stop by itself, or has ended.
     static constexpr std::uint32_t kCountMask = 0xFF;
-    static constexpr std::uint32_t kParked = 1u << 8;
-    static constexpr std::uint32_t kEnded = 1u << 9;
+    static constexpr std::uint32_t kWaiting = 1u << 8;  // in a layer wait; checks its count before going on
+    static constexpr std::uint32_t kParked = 1u << 9;   // stopped until its count is back at zero
+    static constexpr std::uint32_t kEnded = 1u << 10;
 
-    ThreadRecord(LPTHREAD_START_ROUTINE routine, LPVOID argument);
-    ~ThreadRecord();
+    ThreadRecord(LPTHREAD_START_ROUTINE routine_, LPVOID argument_) : routine(routine_), argument(argument_) {}
 
     LPTHREAD_START_ROUTINE routine;
     LPVOID argument;
@@ -96,22 +100,27 @@ struct ThreadRecord {
     std::uintptr_t handle = 0;
     ThreadRecord *nextInBucket = nullptr;
 
-    std::atomic<std::uint32_t> state{0};
-    std::atomic<int> references{2};  // the handle and the thread itself
-    sem_t resumed;                   // a parked thread sleeps on it
-    Waitable stateChanged;           // stops, count back at zero, the end
+    std::atomic<std::uint32_t> state{0};  // also the futex a parked thread sleeps on
+    std::atomic<int> references{2};       // the handle and the thread itself
+    EventCount stateChanged;              // parked, count back at zero, ended
 };
 
 // Per-thread state that the suspend signal's handler reads. It is constinit
 // and trivially destructible, so reading it from a handler never runs an
 // initialiser.
 struct ThreadSelf {
-    ThreadRecord *record;        // null on threads the layer did not start
-    int deferDepth;              // open DeferSuspension zones
-    bool stopDeferred;           // a suspend signal arrived inside a zone
-    Waitable *blockedOn;         // the Waitable this thread is sleeping on
+    ThreadRecord *record;  // null on threads the layer did not start
+    int deferDepth;        // open DeferSuspension zones
+    bool stopDeferred;     // a suspend signal arrived inside a zone
 };
 extern constinit thread_local ThreadSelf tlsSelf;
+
+// Bracket every sleep of the layer. beginBlocking marks the calling thread
+// as waiting (stopping first if it is already suspended); endBlocking stops
+// it there if it was suspended meanwhile. A thread that stops after being
+// woken by wakeOne passes the wake-up on to another sleeper of blockedOn.
+void beginBlocking();
+void endBlocking(EventCount *blockedOn);
 
 // While a zone is open on a thread, a suspend signal only takes note; the
 // thread stops as it closes the outermost zone. Zones cover the few places

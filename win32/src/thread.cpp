@@ -1,10 +1,14 @@
 // Threads, handles and suspension. A thread handle is a number that a small
 // table maps to the thread's record, so a closed or made-up handle is refused
-// instead of being dereferenced. POSIX has no way to stop another thread, so
-// SuspendThread sends the thread a real-time signal that the layer owns; the
-// handler parks the thread on a semaphore until ResumeThread brings its count
-// back to zero, and tells the suspender that it has stopped. A thread blocked
-// in one of the layer's waits is parked the same way, from inside the wait.
+// instead of being dereferenced.
+//
+// POSIX has no way to stop another thread, so suspension is built from two
+// halves. A thread inside one of the layer's waits has marked itself waiting
+// and stops by itself before it goes on (see beginBlocking / endBlocking); a
+// thread running its own code is sent a real-time signal that the layer owns,
+// whose handler stops it. Stopping means parking on the thread's state word
+// until ResumeThread brings its count back to zero, after telling the
+// suspenders, who wait for that, that it has stopped.
 #include "layer.h"
 
 #include <array>
@@ -31,37 +35,25 @@ int suspendSignal()
     return SIGRTMIN + 3;
 }
 
-// Hands a sleeper's place on to another one. A thread can be stopped after
-// a wake-up was meant for it and before it has used it; on a Waitable that
-// wakes one thread at a time (a section), the other sleepers would then sleep
-// on while the section is free. One spare wake-up costs them a second look.
-void passOnWakeUp()
-{
-    Waitable *waitable = tlsSelf.blockedOn;
-    if (waitable != nullptr && waitable->sleepers() > 1)
-        waitable->wakeOne();
-}
-
-// Runs on the thread being suspended, from the signal handler or from normal
-// code, and returns once its count is back at zero. Only atomics and
-// semaphores are used, so it is safe in a signal handler.
-void stopWhileSuspended(ThreadRecord &self)
+// Runs on the thread itself: if its count is above zero it parks until the
+// count is back at zero. Only atomics and futex calls are used, so the signal
+// handler may call it.
+void park(ThreadRecord &self)
 {
     State state = self.state.load();
     do {
         if (countOf(state) == 0)
-            return;  // resumed before the signal arrived
-    } while (!self.state.compare_exchange_weak(state, state | ThreadRecord::kParked));
-    passOnWakeUp();
+            return;  // resumed before it got here
+    } while (!self.state.compare_exchange_weak(state, (state & ~ThreadRecord::kWaiting) | ThreadRecord::kParked));
     self.stateChanged.wakeAll();
     for (;;) {
-        while (sem_wait(&self.resumed) != 0) {
-        }
         state = self.state.load();
-        while (countOf(state) == 0) {
+        if (countOf(state) == 0) {
             if (self.state.compare_exchange_weak(state, state & ~ThreadRecord::kParked))
                 return;
+            continue;
         }
+        futexWait(self.state, state, Deadline::never());
     }
 }
 
@@ -70,10 +62,13 @@ void onSuspendSignal(int)
     const int savedErrno = errno;
     ThreadSelf &self = tlsSelf;
     if (self.record != nullptr) {
+        // A thread that is waiting or parked already stops by itself; a
+        // signal sent before it got there may arrive late and is ignored.
+        const State state = self.record->state.load();
         if (self.deferDepth > 0)
             self.stopDeferred = true;
-        else
-            stopWhileSuspended(*self.record);
+        else if ((state & (ThreadRecord::kWaiting | ThreadRecord::kParked)) == 0)
+            park(*self.record);
     }
     errno = savedErrno;
 }
@@ -193,7 +188,7 @@ void finishThread(ThreadRecord &self)
     State state = self.state.load();
     for (;;) {
         if (countOf(state) > 0) {
-            stopWhileSuspended(self);
+            park(self);
             state = self.state.load();
         } else if (self.state.compare_exchange_weak(state, state | ThreadRecord::kEnded)) {
             break;
@@ -215,15 +210,41 @@ void *threadMain(void *argument)
 
 }  // namespace
 
-ThreadRecord::ThreadRecord(LPTHREAD_START_ROUTINE routine_, LPVOID argument_)
-    : routine(routine_), argument(argument_)
+void beginBlocking()
 {
-    sem_init(&resumed, 0, 0);
+    ThreadRecord *self = tlsSelf.record;
+    if (self == nullptr)
+        return;  // not started by the layer, so nobody can suspend it
+    State state = self->state.load();
+    for (;;) {
+        if (countOf(state) > 0) {
+            park(*self);
+            state = self->state.load();
+        } else if (self->state.compare_exchange_weak(state, state | ThreadRecord::kWaiting)) {
+            return;
+        }
+    }
 }
 
-ThreadRecord::~ThreadRecord()
+void endBlocking(EventCount *blockedOn)
 {
-    sem_destroy(&resumed);
+    ThreadRecord *self = tlsSelf.record;
+    if (self == nullptr)
+        return;
+    State state = self->state.load();
+    for (;;) {
+        if (countOf(state) > 0) {
+            // The wake-up that ended this sleep may have been the only one
+            // (a section's release wakes one waiter): hand it on, so that the
+            // other waiters do not sleep on in front of a free section.
+            if (blockedOn != nullptr && blockedOn->sleepers() > 1)
+                blockedOn->wakeOne();
+            park(*self);
+            state = self->state.load();
+        } else if (self->state.compare_exchange_weak(state, state & ~ThreadRecord::kWaiting)) {
+            return;
+        }
+    }
 }
 
 DeferSuspension::DeferSuspension() noexcept
@@ -237,7 +258,7 @@ DeferSuspension::~DeferSuspension()
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (--tlsSelf.deferDepth == 0 && tlsSelf.stopDeferred) {
         tlsSelf.stopDeferred = false;
-        stopWhileSuspended(*tlsSelf.record);
+        park(*tlsSelf.record);
     }
 }
 
@@ -297,12 +318,16 @@ DWORD WINAPI SuspendThread(HANDLE hThread)
     } while (!target->state.compare_exchange_weak(state, state + 1));
     const DWORD previous = countOf(state);
 
-    // A parked thread stays parked while its count is above zero.
-    if ((state & ThreadRecord::kParked) != 0)
+    // A parked thread stays parked while its count is above zero, and a
+    // waiting one parks before it goes on.
+    if ((state & (ThreadRecord::kParked | ThreadRecord::kWaiting)) != 0)
         return previous;
+    if (&*target == tlsSelf.record) {
+        park(*target);
+        return previous;
+    }
     // The thread cannot end while its count is above zero, so it is still
-    // there to receive the signal. A signal to the calling thread itself is
-    // handled before pthread_kill returns.
+    // there to receive the signal. Later suspenders wait for the same stop.
     if (previous == 0)
         pthread_kill(target->thread, suspendSignal());
     // Wait until it has stopped, unless a resume has cancelled the request.
@@ -330,7 +355,7 @@ DWORD WINAPI ResumeThread(HANDLE hThread)
     const DWORD previous = countOf(state);
     if (previous == 1) {
         if ((state & ThreadRecord::kParked) != 0)
-            sem_post(&target->resumed);
+            futexWake(target->state, 1);
         // A suspender may still be waiting for a stop that is now off.
         target->stateChanged.wakeAll();
     }

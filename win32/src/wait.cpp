@@ -1,26 +1,17 @@
-// Deadlines, the Waitable every blocking call of the layer sleeps on, and
-// Sleep. Waits use sem_wait / sem_timedwait and sleeps use nanosleep because a
-// suspend signal reaches a thread blocked in them at once (see layer.h); each
-// loops on a fixed monotonic deadline, so an interruption neither shortens nor
-// stretches it.
+// Deadlines, the futex that every wait of the layer sleeps on, and Sleep.
+// Linux futexes give a true broadcast and need no lock, so waking is safe from
+// a signal handler; each wait loops on a fixed monotonic deadline, so neither
+// a spurious wake-up nor a suspension shortens or stretches it.
 #include "layer.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 
 namespace win32_posix {
-
-namespace {
-
-timespec toTimespec(std::chrono::nanoseconds duration)
-{
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    timespec result{};
-    result.tv_sec = static_cast<time_t>(seconds.count());
-    result.tv_nsec = static_cast<long>((duration - seconds).count());
-    return result;
-}
-
-}  // namespace
 
 Deadline Deadline::after(DWORD milliseconds)
 {
@@ -37,77 +28,74 @@ bool Deadline::passed() const
     return !never_ && std::chrono::steady_clock::now() >= at_;
 }
 
-timespec Deadline::remaining() const
+timespec Deadline::monotonicTime() const
 {
-    const auto left = at_ - std::chrono::steady_clock::now();
-    return toTimespec(left > left.zero() ? std::chrono::nanoseconds(left)
-                                         : std::chrono::nanoseconds::zero());
+    // steady_clock is CLOCK_MONOTONIC, the clock that futex deadlines use.
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(at_.time_since_epoch());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+    timespec result{};
+    result.tv_sec = static_cast<time_t>(seconds.count());
+    result.tv_nsec = static_cast<long>((sinceEpoch - seconds).count());
+    return result;
 }
 
-Waitable::Waitable()
-{
-    sem_init(&semaphore_, 0, 0);
-}
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex is a plain 32-bit word");
 
-Waitable::~Waitable()
+void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline)
 {
-    sem_destroy(&semaphore_);
-}
-
-void Waitable::block(const Deadline &deadline) noexcept
-{
-    // The suspend handler reads blockedOn to pass on a wake-up that this
-    // thread may have been handed just before it was stopped.
-    tlsSelf.blockedOn = this;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    auto *address = reinterpret_cast<const std::uint32_t *>(&word);
     if (deadline.isNever()) {
-        sem_wait(&semaphore_);
+        syscall(SYS_futex, address, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     } else {
-        // sem_timedwait only takes the realtime clock; the caller's loop
-        // checks the monotonic deadline, so a clock step costs at most one
-        // extra round.
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        const timespec left = deadline.remaining();
-        timespec until{now.tv_sec + left.tv_sec, now.tv_nsec + left.tv_nsec};
-        if (until.tv_nsec >= 1'000'000'000) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1'000'000'000;
-        }
-        sem_timedwait(&semaphore_, &until);
+        // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline.
+        const timespec until = deadline.monotonicTime();
+        syscall(SYS_futex, address, FUTEX_WAIT_BITSET_PRIVATE, seen, &until, nullptr, FUTEX_BITSET_MATCH_ANY);
     }
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    tlsSelf.blockedOn = nullptr;
 }
 
-void Waitable::wakeOne() noexcept
+void futexWake(const std::atomic<std::uint32_t> &word, int count)
 {
+    syscall(SYS_futex, reinterpret_cast<const std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+void EventCount::sleep(std::uint32_t seen, const Deadline &deadline)
+{
+    beginBlocking();
+    futexWait(sequence_, seen, deadline);
+    endBlocking(this);
+}
+
+void EventCount::wakeOne() noexcept
+{
+    sequence_.fetch_add(1);
     if (sleepers_.load() > 0)
-        sem_post(&semaphore_);
+        futexWake(sequence_, 1);
 }
 
-void Waitable::wakeAll() noexcept
+void EventCount::wakeAll() noexcept
 {
-    for (int n = sleepers_.load(); n > 0; --n)
-        sem_post(&semaphore_);
+    sequence_.fetch_add(1);
+    if (sleepers_.load() > 0)
+        futexWake(sequence_, INT_MAX);
 }
 
 }  // namespace win32_posix
 
-using win32_posix::Deadline;
-
 void WINAPI Sleep(DWORD dwMilliseconds)
 {
+    using namespace win32_posix;
     // Sleep(0) gives up the rest of the time slice, as on Windows.
     if (dwMilliseconds == 0) {
         sched_yield();
         return;
     }
+    // Nothing wakes this word: the thread sleeps to the deadline, and as a
+    // layer wait it can be suspended without a signal.
+    const std::atomic<std::uint32_t> nothing{0};
     const Deadline deadline = Deadline::after(dwMilliseconds);
-    // nanosleep returns early with EINTR whenever a signal (a suspension among
-    // them) is handled; the loop sleeps on to the original deadline.
     while (!deadline.passed()) {
-        timespec left = deadline.isNever() ? timespec{3600, 0} : deadline.remaining();
-        nanosleep(&left, nullptr);
+        beginBlocking();
+        futexWait(nothing, 0, deadline);
+        endBlocking(nullptr);
     }
 }

@@ -1,0 +1,138 @@
+// The critical section's contract: re-entry by its owner, mutual exclusion,
+// unlimited waits for everyone else, and a release that leaves the section
+// free (it wakes a waiter but never hands the section to one), so that a
+// suspended waiter cannot keep the releasing thread out.
+#include "layer.h"
+#include "support.h"
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+using test::eventually;
+using test::TestThread;
+
+class CriticalSection : public ::testing::Test {
+protected:
+    void SetUp() override { InitializeCriticalSection(&section); }
+
+    bool someoneWaits(int waiters = 1) const
+    {
+        return eventually([&] { return win32_posix::sectionWaiters(&section) == waiters; });
+    }
+
+    CRITICAL_SECTION section;
+};
+
+class CriticalSectionDepth : public CriticalSection, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CriticalSectionDepth, IsFreeOnlyAfterAsManyLeavesAsEnters)
+{
+    const int depth = GetParam();
+    for (int i = 0; i < depth; ++i)
+        EnterCriticalSection(&section);
+
+    std::atomic<bool> acquired{false};
+    TestThread other([&] {
+        EnterCriticalSection(&section);
+        acquired = true;
+        LeaveCriticalSection(&section);
+    });
+    ASSERT_TRUE(someoneWaits());
+    for (int i = 0; i < depth - 1; ++i) {
+        LeaveCriticalSection(&section);
+        Sleep(10);  // room for a wrongly early acquisition to show
+        EXPECT_FALSE(acquired) << "taken after " << i + 1 << " of " << depth << " leaves";
+    }
+    LeaveCriticalSection(&section);
+    EXPECT_TRUE(other.ends());
+    EXPECT_TRUE(acquired);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, CriticalSectionDepth, ::testing::Values(1, 2, 5, 64),
+                         [](const auto &info) { return "Depth" + std::to_string(info.param); });
+
+TEST_F(CriticalSection, AdmitsOneThreadAtATime)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    long total = 0;  // plain on purpose: only the section protects it
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    {
+        std::vector<std::unique_ptr<TestThread>> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.push_back(std::make_unique<TestThread>([&] {
+                for (int i = 0; i < kRounds; ++i) {
+                    EnterCriticalSection(&section);
+                    EnterCriticalSection(&section);
+                    if (inside.fetch_add(1) != 0)
+                        ++overlaps;
+                    ++total;
+                    inside.fetch_sub(1);
+                    LeaveCriticalSection(&section);
+                    LeaveCriticalSection(&section);
+                }
+            }));
+        }
+    }
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(total, long{kThreads} * kRounds);
+}
+
+// The run that the program narrates, on the layer alone.
+TEST_F(CriticalSection, ReleaseLeavesItFreeWhileTheWaiterIsSuspended)
+{
+    EnterCriticalSection(&section);
+    std::atomic<bool> waiterHasIt{false};
+    TestThread waiter([&] {
+        EnterCriticalSection(&section);
+        waiterHasIt = true;
+        LeaveCriticalSection(&section);
+    });
+    ASSERT_TRUE(someoneWaits());
+    ASSERT_EQ(SuspendThread(waiter.handle()), 0u);
+    LeaveCriticalSection(&section);
+
+    // Taken again from another thread, so that a section handed to the
+    // suspended waiter fails this test instead of hanging it.
+    TestThread reacquirer([&] {
+        EnterCriticalSection(&section);
+        LeaveCriticalSection(&section);
+    });
+    EXPECT_TRUE(reacquirer.ends()) << "the release handed the section to the suspended waiter";
+
+    Sleep(50);  // the section is free: a suspended waiter must still not take it
+    EXPECT_FALSE(waiterHasIt);
+    EXPECT_EQ(ResumeThread(waiter.handle()), 1u);
+    EXPECT_TRUE(waiter.ends());
+    EXPECT_TRUE(waiterHasIt);
+}
+
+// A woken waiter that is suspended before it can try again must not leave
+// the others asleep in front of a free section.
+TEST_F(CriticalSection, OtherWaitersGoOnWhileOneWaiterIsSuspended)
+{
+    EnterCriticalSection(&section);
+    std::atomic<int> done{0};
+    auto body = [&] {
+        EnterCriticalSection(&section);
+        ++done;
+        LeaveCriticalSection(&section);
+    };
+    TestThread first(body);
+    ASSERT_TRUE(someoneWaits(1));
+    TestThread second(body);
+    ASSERT_TRUE(someoneWaits(2));
+
+    ASSERT_EQ(SuspendThread(first.handle()), 0u);
+    LeaveCriticalSection(&section);
+    EXPECT_TRUE(second.ends()) << "the only running waiter was left asleep";
+    EXPECT_EQ(done, 1);
+    ResumeThread(first.handle());
+    EXPECT_TRUE(first.ends());
+    EXPECT_EQ(done, 2);
+}
+
+}  // namespace

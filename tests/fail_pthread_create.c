@@ -1,0 +1,13 @@
+/* Preloaded into the program to make it meet a system that cannot start
+ * another thread: every pthread_create fails as when threads run out. */
+#include <errno.h>
+#include <pthread.h>
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*routine)(void *), void *argument)
+{
+    (void)thread;
+    (void)attributes;
+    (void)routine;
+    (void)argument;
+    return EAGAIN;
+}

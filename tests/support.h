@@ -1,0 +1,79 @@
+// Helpers shared by the layer's tests: threads started through CreateThread
+// that run a lambda, waits on a condition with a time limit (so that a fault
+// fails the test rather than hanging it), and a stopwatch.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace test {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Generous: these machines are shared, and under qemu or ThreadSanitizer a
+// handshake can take a long while. A correct layer never comes near it.
+constexpr DWORD kPatienceMs = 20000;
+
+// Polls pred until it holds or the limit passes; returns whether it held.
+template <class Pred>
+bool eventually(Pred pred, milliseconds limit = milliseconds(kPatienceMs))
+{
+    const auto until = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+inline long long elapsedMs(Clock::time_point since)
+{
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
+}
+
+// A thread running body(), with its handle closed on destruction.
+class TestThread {
+public:
+    explicit TestThread(std::function<void()> body) : body_(std::make_unique<std::function<void()>>(std::move(body)))
+    {
+        handle_ = CreateThread(nullptr, 0, &TestThread::run, body_.get(), 0, nullptr);
+        if (handle_ == nullptr)
+            ADD_FAILURE() << "CreateThread failed";
+    }
+    ~TestThread()
+    {
+        if (handle_ == nullptr)
+            return;
+        // A thread that cannot end still owns body_, so it is left alive.
+        if (WaitForSingleObject(handle_, kPatienceMs) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "a test thread did not end";
+            (void)body_.release();
+        }
+        CloseHandle(handle_);
+    }
+    TestThread(const TestThread &) = delete;
+    TestThread &operator=(const TestThread &) = delete;
+
+    HANDLE handle() const { return handle_; }
+    bool ends(DWORD ms = kPatienceMs) const { return WaitForSingleObject(handle_, ms) == WAIT_OBJECT_0; }
+
+private:
+    static DWORD WINAPI run(LPVOID body)
+    {
+        (*static_cast<std::function<void()> *>(body))();
+        return 0;
+    }
+
+    std::unique_ptr<std::function<void()>> body_;
+    HANDLE handle_ = nullptr;
+};
+
+}  // namespace test

@@ -1,0 +1,407 @@
+// Threads and their handles: creation, suspension counts, stopping a thread
+// wherever it is, waits on a thread's end, and Sleep.
+#include "layer.h"
+#include "support.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+using test::Clock;
+using test::elapsedMs;
+using test::eventually;
+using test::TestThread;
+
+const DWORD kRefused = static_cast<DWORD>(-1);
+
+TEST(CreateThread, StartsTheRoutineAtOnceWithItsArgument)
+{
+    static std::atomic<LPVOID> seen{nullptr};
+    int marker = 0;
+    DWORD id = 0;
+    HANDLE thread = CreateThread(
+        nullptr, 0, [](LPVOID argument) -> DWORD { seen = argument; return 0; }, &marker, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
+    EXPECT_EQ(seen, &marker);
+    EXPECT_TRUE(CloseHandle(thread));
+}
+
+TEST(CreateThread, ReturnsNullWhenTheThreadCannotBeStarted)
+{
+    // No address space has room for a stack this large.
+    const SIZE_T impossibleStack = SIZE_MAX / 2;
+    HANDLE thread = CreateThread(nullptr, impossibleStack, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+    EXPECT_EQ(thread, nullptr);
+}
+
+TEST(CreateThread, HandleOutlivesTheThreadUntilClosed)
+{
+    HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(SuspendThread(thread), kRefused) << "an ended thread cannot be suspended";
+    EXPECT_EQ(ResumeThread(thread), 0u);
+    EXPECT_TRUE(CloseHandle(thread));
+
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_FAILED);
+    EXPECT_EQ(SuspendThread(thread), kRefused);
+    EXPECT_EQ(ResumeThread(thread), kRefused);
+    EXPECT_FALSE(CloseHandle(thread));
+}
+
+class InvalidHandle : public ::testing::TestWithParam<std::uintptr_t> {};
+
+TEST_P(InvalidHandle, IsRefusedByEveryCall)
+{
+    const HANDLE handle = reinterpret_cast<HANDLE>(GetParam());
+    EXPECT_EQ(SuspendThread(handle), kRefused);
+    EXPECT_EQ(ResumeThread(handle), kRefused);
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_FAILED);
+    EXPECT_EQ(WaitForSingleObject(handle, INFINITE), WAIT_FAILED);
+    EXPECT_FALSE(CloseHandle(handle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, InvalidHandle,
+                         ::testing::Values(std::uintptr_t{0}, ~std::uintptr_t{0}, std::uintptr_t{0x1234567},
+                                           std::uintptr_t{0x7ffffff0}),
+                         [](const auto &info) { return "Handle" + std::to_string(info.index); });
+
+// A thread that counts as fast as it can until told to stop.
+struct Spinner {
+    std::atomic<long> count{0};
+    std::atomic<bool> stop{false};
+    TestThread thread{[this] {
+        while (!stop)
+            count.fetch_add(1);
+    }};
+
+    bool stands()
+    {
+        const long before = count;
+        Sleep(50);
+        return count == before;
+    }
+    bool moves()
+    {
+        const long before = count;
+        return eventually([&] { return count != before; });
+    }
+};
+
+TEST(SuspendThread, CountsUpToTheMaximumAndResumeCountsDown)
+{
+    Spinner spinner;
+    ASSERT_TRUE(spinner.moves());
+    for (DWORD expected = 0; expected < MAXIMUM_SUSPEND_COUNT; ++expected)
+        ASSERT_EQ(SuspendThread(spinner.thread.handle()), expected);
+    EXPECT_EQ(SuspendThread(spinner.thread.handle()), kRefused) << "past MAXIMUM_SUSPEND_COUNT";
+    EXPECT_TRUE(spinner.stands());
+
+    for (DWORD expected = MAXIMUM_SUSPEND_COUNT; expected > 1; --expected)
+        ASSERT_EQ(ResumeThread(spinner.thread.handle()), expected);
+    EXPECT_TRUE(spinner.stands()) << "running again before the count reached zero";
+    EXPECT_EQ(ResumeThread(spinner.thread.handle()), 1u);
+    EXPECT_TRUE(spinner.moves());
+    EXPECT_EQ(ResumeThread(spinner.thread.handle()), 0u) << "resuming a running thread";
+    EXPECT_TRUE(spinner.moves());
+    spinner.stop = true;
+}
+
+TEST(SuspendThread, ReturnsOnlyOnceTheTargetHasStopped)
+{
+    Spinner spinner;
+    ASSERT_TRUE(spinner.moves());
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(SuspendThread(spinner.thread.handle()), 0u);
+        const long atSuspend = spinner.count;
+        std::this_thread::yield();
+        ASSERT_EQ(spinner.count, atSuspend) << "round " << round;
+        ASSERT_EQ(ResumeThread(spinner.thread.handle()), 1u);
+    }
+    spinner.stop = true;
+}
+
+TEST(SuspendThread, CanSuspendTheCallingThread)
+{
+    std::atomic<HANDLE> self{nullptr};
+    std::atomic<DWORD> returned{kRefused};
+    std::atomic<bool> through{false};
+    TestThread thread([&] {
+        ASSERT_TRUE(eventually([&] { return self.load() != nullptr; }));
+        returned = SuspendThread(self);
+        through = true;
+    });
+    self = thread.handle();
+    // ResumeThread answers 1 only once the thread has suspended itself.
+    ASSERT_TRUE(eventually([&] {
+        const DWORD previous = ResumeThread(thread.handle());
+        EXPECT_FALSE(through && previous == 1);
+        return previous == 1;
+    }));
+    EXPECT_TRUE(thread.ends());
+    EXPECT_EQ(returned, 0u);
+}
+
+// Where a thread may be when it is suspended. Each situation holds the target
+// in some call until release() lets it out; a suspended target must not come
+// out until it is resumed.
+struct Situation {
+    virtual ~Situation() = default;
+    virtual void enter() = 0;           // runs on the target
+    virtual bool targetIsIn() = 0;      // polled until the target is there
+    virtual void release() = 0;         // lets a running target go on
+};
+
+struct Running : Situation {
+    std::atomic<bool> started{false}, stop{false};
+    std::atomic<long> count{0};
+    void enter() override
+    {
+        started = true;
+        while (!stop)
+            count.fetch_add(1);
+    }
+    bool targetIsIn() override { return started; }
+    void release() override { stop = true; }
+};
+
+struct InEnterCriticalSection : Situation {
+    CRITICAL_SECTION section;
+    InEnterCriticalSection()
+    {
+        InitializeCriticalSection(&section);
+        EnterCriticalSection(&section);
+    }
+    void enter() override
+    {
+        EnterCriticalSection(&section);
+        LeaveCriticalSection(&section);
+    }
+    bool targetIsIn() override { return win32_posix::sectionWaiters(&section) == 1; }
+    void release() override { LeaveCriticalSection(&section); }
+};
+
+struct InSleep : Situation {
+    std::atomic<bool> started{false};
+    void enter() override
+    {
+        started = true;
+        Sleep(100);
+    }
+    bool targetIsIn() override { return started; }
+    void release() override {}
+};
+
+struct InWaitForSingleObject : Situation {
+    std::atomic<bool> started{false}, stop{false};
+    TestThread awaited{[this] { ASSERT_TRUE(eventually([&] { return stop.load(); })); }};
+    void enter() override
+    {
+        started = true;
+        EXPECT_EQ(WaitForSingleObject(awaited.handle(), INFINITE), WAIT_OBJECT_0);
+    }
+    bool targetIsIn() override { return started; }
+    void release() override
+    {
+        stop = true;
+        ASSERT_TRUE(awaited.ends());
+    }
+};
+
+// A suspension must not disturb the target's own system calls: its read
+// goes on, rather than failing with EINTR.
+struct InBlockingRead : Situation {
+    int fds[2];
+    std::atomic<bool> started{false};
+    InBlockingRead() { EXPECT_EQ(pipe(fds), 0); }
+    ~InBlockingRead() override
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void enter() override
+    {
+        started = true;
+        char byte = 0;
+        EXPECT_EQ(read(fds[0], &byte, 1), 1);
+        EXPECT_EQ(byte, 'x');
+    }
+    bool targetIsIn() override { return started; }
+    void release() override { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+};
+
+struct SituationCase {
+    const char *name;
+    std::unique_ptr<Situation> (*make)();
+};
+
+template <class S>
+std::unique_ptr<Situation> make()
+{
+    return std::make_unique<S>();
+}
+
+class StopsTheTarget : public ::testing::TestWithParam<SituationCase> {};
+
+TEST_P(StopsTheTarget, UntilItIsResumed)
+{
+    const auto situation = GetParam().make();
+    std::atomic<bool> through{false};
+    TestThread target([&] {
+        situation->enter();
+        through = true;
+    });
+    ASSERT_TRUE(eventually([&] { return situation->targetIsIn(); }));
+    ASSERT_EQ(SuspendThread(target.handle()), 0u);
+    situation->release();
+    Sleep(150);  // longer than InSleep's sleep: room for the target to go on wrongly
+    EXPECT_FALSE(through) << "went on while suspended";
+    EXPECT_EQ(ResumeThread(target.handle()), 1u);
+    EXPECT_TRUE(target.ends());
+    EXPECT_TRUE(through);
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, StopsTheTarget,
+                         ::testing::Values(SituationCase{"Running", make<Running>},
+                                           SituationCase{"InEnterCriticalSection", make<InEnterCriticalSection>},
+                                           SituationCase{"InSleep", make<InSleep>},
+                                           SituationCase{"InWaitForSingleObject", make<InWaitForSingleObject>},
+                                           SituationCase{"InBlockingRead", make<InBlockingRead>}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SuspendThread, LeavesOtherThreadsUndisturbed)
+{
+    Spinner target;
+    ASSERT_TRUE(target.moves());
+    std::atomic<bool> done{false};
+    std::atomic<int> interruptedSleeps{0};
+    TestThread bystander([&] {
+        while (!done) {
+            timespec pause{0, 2'000'000};
+            if (nanosleep(&pause, nullptr) != 0)
+                ++interruptedSleeps;
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_EQ(SuspendThread(target.thread.handle()), 0u);
+        ASSERT_EQ(ResumeThread(target.thread.handle()), 1u);
+    }
+    done = true;
+    target.stop = true;
+    EXPECT_TRUE(bystander.ends());
+    EXPECT_EQ(interruptedSleeps, 0);
+}
+
+struct SleepCase {
+    DWORD sleepMs;
+    DWORD suspendedMs;  // how long the sleeper is held once it has started
+};
+
+class SuspendedSleeper : public ::testing::TestWithParam<SleepCase> {};
+
+TEST_P(SuspendedSleeper, StillSleepsTheFullTime)
+{
+    const SleepCase c = GetParam();
+    std::atomic<bool> started{false};
+    std::atomic<long long> slept{-1};
+    TestThread sleeper([&] {
+        const auto start = Clock::now();
+        started = true;
+        Sleep(c.sleepMs);
+        slept = elapsedMs(start);
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    ASSERT_EQ(SuspendThread(sleeper.handle()), 0u);
+    const auto suspendedAt = Clock::now();
+    Sleep(c.suspendedMs);
+    ASSERT_EQ(ResumeThread(sleeper.handle()), 1u);
+    const long long heldMs = elapsedMs(suspendedAt);
+    ASSERT_TRUE(sleeper.ends());
+    EXPECT_GE(slept, c.sleepMs);
+    if (c.suspendedMs > c.sleepMs) {
+        EXPECT_GE(slept, heldMs) << "returned while suspended";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SuspendedSleeper,
+                         ::testing::Values(SleepCase{200, 0}, SleepCase{200, 50}, SleepCase{50, 200}),
+                         [](const auto &info) {
+                             return "Sleep" + std::to_string(info.param.sleepMs) + "Held" +
+                                    std::to_string(info.param.suspendedMs);
+                         });
+
+struct WaitCase {
+    const char *name;
+    bool targetEnded;  // before the wait starts
+    DWORD timeoutMs;
+    DWORD expected;
+};
+
+class WaitForThread : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitForThread, AnswersByTheThreadsEnd)
+{
+    const WaitCase c = GetParam();
+    std::atomic<bool> stop{c.targetEnded};
+    TestThread target([&] { ASSERT_TRUE(eventually([&] { return stop.load(); })); });
+    if (c.targetEnded) {
+        ASSERT_TRUE(target.ends());
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(WaitForSingleObject(target.handle(), c.timeoutMs), c.expected);
+    if (c.expected == WAIT_TIMEOUT) {
+        EXPECT_GE(elapsedMs(start), c.timeoutMs);
+    }
+    stop = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitForThread,
+                         ::testing::Values(WaitCase{"EndedZero", true, 0, WAIT_OBJECT_0},
+                                           WaitCase{"EndedInfinite", true, INFINITE, WAIT_OBJECT_0},
+                                           WaitCase{"RunningZeroPolls", false, 0, WAIT_TIMEOUT},
+                                           WaitCase{"RunningTimesOut", false, 100, WAIT_TIMEOUT}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(WaitForSingleObject, WakesEveryWaiterWhenTheThreadEnds)
+{
+    std::atomic<bool> stop{false};
+    TestThread target([&] { ASSERT_TRUE(eventually([&] { return stop.load(); })); });
+    constexpr int kWaiters = 6;
+    std::atomic<int> started{0};
+    std::atomic<int> signalled{0};
+    std::vector<std::unique_ptr<TestThread>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.push_back(std::make_unique<TestThread>([&] {
+            ++started;
+            if (WaitForSingleObject(target.handle(), INFINITE) == WAIT_OBJECT_0)
+                ++signalled;
+        }));
+    }
+    ASSERT_TRUE(eventually([&] { return started == kWaiters; }));
+    EXPECT_EQ(signalled, 0);
+    stop = true;
+    waiters.clear();
+    EXPECT_EQ(signalled, kWaiters);
+}
+
+class SleepFor : public ::testing::TestWithParam<DWORD> {};
+
+TEST_P(SleepFor, PausesAtLeastTheGivenTime)
+{
+    const auto start = Clock::now();
+    Sleep(GetParam());
+    EXPECT_GE(elapsedMs(start), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Milliseconds, SleepFor, ::testing::Values(0u, 1u, 10u, 120u),
+                         [](const auto &info) { return "Ms" + std::to_string(info.param); });
+
+}  // namespace
