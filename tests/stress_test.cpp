@@ -1,0 +1,235 @@
+// Stress: suspensions at random moments against threads that enter and leave
+// a section, sleep, wait, end, or suspend each other. Each test runs for a
+// bounded number of rounds and a bounded time, and fails rather than hangs.
+#include "layer.h"
+#include "support.h"
+
+#include <atomic>
+#include <random>
+#include <vector>
+
+namespace {
+
+using test::Clock;
+using test::elapsedMs;
+using test::eventually;
+using test::TestThread;
+
+const DWORD kRefused = static_cast<DWORD>(-1);
+
+// Rounds end at whichever limit comes first, so that slow builds (qemu,
+// sanitizers) stay within seconds.
+struct Budget {
+    int rounds;
+    std::chrono::milliseconds time;
+    Clock::time_point start = Clock::now();
+    bool allows(int round) const { return round < rounds && Clock::now() - start < time; }
+};
+
+TEST(Stress, SuspendedWorkersLoseNoUpdateAndStandStill)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    constexpr int kWorkers = 3;
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    long shared = 0;  // only the section protects it
+    std::atomic<long> progress[kWorkers] = {};
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<TestThread>> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.push_back(std::make_unique<TestThread>([&, w] {
+            while (!stop) {
+                EnterCriticalSection(&section);
+                EnterCriticalSection(&section);
+                ++shared;
+                progress[w].fetch_add(1);
+                LeaveCriticalSection(&section);
+                LeaveCriticalSection(&section);
+            }
+        }));
+    }
+
+    std::mt19937 random(12345);
+    const Budget budget{3000, std::chrono::milliseconds(3000)};
+    int rounds = 0;
+    for (; budget.allows(rounds); ++rounds) {
+        const int w = static_cast<int>(random() % kWorkers);
+        const DWORD depth = 1 + random() % 3;
+        const HANDLE handle = workers[w]->handle();
+        for (DWORD d = 0; d < depth; ++d)
+            ASSERT_EQ(SuspendThread(handle), d);
+        const long frozen = progress[w];
+        for (int i = 0; i < 20; ++i)
+            std::this_thread::yield();
+        ASSERT_EQ(progress[w], frozen) << "worker " << w << " moved while suspended";
+        for (DWORD d = depth; d > 0; --d)
+            ASSERT_EQ(ResumeThread(handle), d);
+    }
+    stop = true;
+    for (auto &worker : workers)
+        EXPECT_TRUE(worker->ends()) << "a worker never ended";
+    long total = 0;
+    for (auto &p : progress)
+        total += p;
+    EXPECT_EQ(shared, total) << "updates were lost";
+    EXPECT_GT(rounds, 100);
+
+    TestThread checker([&] {
+        EnterCriticalSection(&section);
+        LeaveCriticalSection(&section);
+    });
+    EXPECT_TRUE(checker.ends()) << "the section was left taken";
+}
+
+// Threads in the layer's own waits, suspended and resumed at random: every
+// sleep still lasts its full time and every wait still gives its answer.
+TEST(Stress, SuspendedSleepersAndWaitersKeepTheirResults)
+{
+    std::atomic<bool> stopAwaited{false};
+    TestThread awaited([&] { ASSERT_TRUE(eventually([&] { return stopAwaited.load(); })); });
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> completed{0};
+    std::vector<std::unique_ptr<TestThread>> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(std::make_unique<TestThread>([&, t] {
+            while (!stop) {
+                const DWORD ms = 5 + 5 * t;
+                const auto start = Clock::now();
+                const bool ok = t % 2 == 0 ? (Sleep(ms), true)
+                                           : WaitForSingleObject(awaited.handle(), ms) == WAIT_TIMEOUT;
+                if (!ok || elapsedMs(start) < ms)
+                    ++failures;
+                ++completed;
+            }
+        }));
+    }
+    std::mt19937 random(54321);
+    const Budget budget{2000, std::chrono::milliseconds(2000)};
+    for (int round = 0; budget.allows(round); ++round) {
+        const HANDLE handle = threads[random() % threads.size()]->handle();
+        ASSERT_EQ(SuspendThread(handle), 0u);
+        if (random() % 4 == 0)
+            Sleep(1);
+        ASSERT_EQ(ResumeThread(handle), 1u);
+    }
+    stop = true;
+    threads.clear();
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(completed, 0);
+
+    // A waiter suspended when the awaited thread ends still sees the end.
+    TestThread waiter([&] { EXPECT_EQ(WaitForSingleObject(awaited.handle(), INFINITE), WAIT_OBJECT_0); });
+    ASSERT_EQ(SuspendThread(waiter.handle()), 0u);
+    stopAwaited = true;
+    ASSERT_TRUE(awaited.ends());
+    ASSERT_EQ(ResumeThread(waiter.handle()), 1u);
+    EXPECT_TRUE(waiter.ends());
+}
+
+TEST(Stress, SuspendAndResumeRaceTheTargetsEnd)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    const Budget budget{400, std::chrono::milliseconds(3000)};
+    for (int round = 0; budget.allows(round); ++round) {
+        HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        const DWORD suspended = SuspendThread(thread);
+        if (suspended != kRefused) {
+            // Caught before its end: it must not end while suspended.
+            ASSERT_EQ(suspended, 0u);
+            ASSERT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT) << "ended while suspended";
+            ASSERT_EQ(ResumeThread(thread), 1u);
+        }
+        ASSERT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
+        ASSERT_EQ(SuspendThread(thread), kRefused);
+        ASSERT_EQ(ResumeThread(thread), 0u);
+        ASSERT_TRUE(CloseHandle(thread));
+        ASSERT_EQ(SuspendThread(thread), kRefused);
+        ASSERT_EQ(ResumeThread(thread), kRefused);
+        ASSERT_EQ(WaitForSingleObject(thread, 0), WAIT_FAILED);
+    }
+}
+
+// Two threads suspend each other at the same moment. Whichever way the calls
+// interleave, each thread is suspended exactly once, a third thread can still
+// resume both, and both calls then return the previous count, 0: neither
+// thread is left stopped while holding something the other calls need.
+TEST(Stress, ThreadsSuspendingEachOtherCanBothBeResumed)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    const Budget budget{200, std::chrono::milliseconds(3000)};
+    for (int round = 0; budget.allows(round); ++round) {
+        std::atomic<HANDLE> handles[2] = {};
+        std::atomic<int> ready{0};
+        std::atomic<bool> release{false};
+        std::atomic<DWORD> results[2] = {kRefused, kRefused};
+        auto body = [&](int self) {
+            ASSERT_TRUE(eventually([&] { return handles[0] && handles[1]; }));
+            ++ready;
+            while (ready < 2) {
+            }
+            results[self] = SuspendThread(handles[1 - self]);
+            // Stay alive, so that the other call always finds its target.
+            ASSERT_TRUE(eventually([&] { return release.load(); }));
+        };
+        TestThread first([&] { body(0); });
+        TestThread second([&] { body(1); });
+        handles[0] = first.handle();
+        handles[1] = second.handle();
+        // A thread stopped before it made its own call makes it only once
+        // resumed, so the two counts may reach 1 in either order.
+        bool resumed[2] = {false, false};
+        ASSERT_TRUE(eventually([&] {
+            for (int t = 0; t < 2; ++t) {
+                if (!resumed[t])
+                    resumed[t] = ResumeThread(handles[t]) == 1;
+            }
+            return resumed[0] && resumed[1];
+        })) << "round " << round;
+        ASSERT_TRUE(eventually([&] { return results[0] != kRefused && results[1] != kRefused; }));
+        EXPECT_EQ(results[0], 0u);
+        EXPECT_EQ(results[1], 0u);
+        release = true;
+    }
+}
+
+// Several controllers suspend and resume one thread: the count stays exact,
+// the thread stands still whenever it is suspended, and it runs again at the
+// end.
+TEST(Stress, ManyThreadsSuspendAndResumeOneTarget)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    std::atomic<long> count{0};
+    std::atomic<bool> stop{false};
+    TestThread target([&] {
+        while (!stop)
+            count.fetch_add(1);
+    });
+    constexpr int kControllers = 3;
+    std::atomic<int> errors{0};
+    {
+        std::vector<std::unique_ptr<TestThread>> controllers;
+        for (int c = 0; c < kControllers; ++c) {
+            controllers.push_back(std::make_unique<TestThread>([&] {
+                const Budget budget{500, std::chrono::milliseconds(2000)};
+                for (int round = 0; budget.allows(round); ++round) {
+                    const DWORD before = SuspendThread(target.handle());
+                    const long frozen = count;
+                    std::this_thread::yield();
+                    const long later = count;
+                    const DWORD after = ResumeThread(target.handle());
+                    if (before >= kControllers || after < 1 || after > kControllers || later != frozen)
+                        ++errors;
+                }
+            }));
+        }
+    }
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(ResumeThread(target.handle()), 0u) << "the count did not return to zero";
+    const long before = count;
+    EXPECT_TRUE(eventually([&] { return count != before; })) << "the target did not run again";
+    stop = true;
+}
+
+}  // namespace

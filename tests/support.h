@@ -39,6 +39,26 @@ inline long long elapsedMs(Clock::time_point since)
     return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
 }
 
+// Under qemu-i386, a thread that returns from a signal handler reloads its
+// TLS segment from a descriptor table that all threads share, and so goes on
+// with the TLS of whichever thread set it last. A thread suspended while it
+// runs its own code is stopped by a signal, so tests that do that while other
+// threads exist cannot run there. Real 32-bit kernels keep TLS per thread.
+inline bool signalsBreakThreadLocalStorage()
+{
+#if defined(UNDER_QEMU_I386)
+    return true;
+#else
+    return false;
+#endif
+}
+
+#define SKIP_WHERE_SIGNALS_BREAK_TLS()                                                                   \
+    do {                                                                                                 \
+        if (::test::signalsBreakThreadLocalStorage())                                                    \
+            GTEST_SKIP() << "qemu-i386 gives a thread another thread's TLS after it handles a signal"; \
+    } while (false)
+
 // A thread running body(), with its handle closed on destruction.
 class TestThread {
 public:

@@ -36,7 +36,7 @@ TEST(CreateThread, StartsTheRoutineAtOnceWithItsArgument)
 TEST(CreateThread, ReturnsNullWhenTheThreadCannotBeStarted)
 {
     // No address space has room for a stack this large.
-    const SIZE_T impossibleStack = SIZE_MAX / 2;
+    const SIZE_T impossibleStack = SIZE_MAX & ~SIZE_T{0xFFFF};
     HANDLE thread = CreateThread(nullptr, impossibleStack, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
     EXPECT_EQ(thread, nullptr);
 }
@@ -142,8 +142,11 @@ TEST(SuspendThread, CanSuspendTheCallingThread)
     self = thread.handle();
     // ResumeThread answers 1 only once the thread has suspended itself.
     ASSERT_TRUE(eventually([&] {
+        const bool wentOn = through;
         const DWORD previous = ResumeThread(thread.handle());
-        EXPECT_FALSE(through && previous == 1);
+        if (previous == 1) {
+            EXPECT_FALSE(wentOn) << "went on while suspended";
+        }
         return previous == 1;
     }));
     EXPECT_TRUE(thread.ends());
@@ -155,6 +158,7 @@ TEST(SuspendThread, CanSuspendTheCallingThread)
 // out until it is resumed.
 struct Situation {
     virtual ~Situation() = default;
+    virtual const char *unsupportedBecause() { return nullptr; }
     virtual void enter() = 0;           // runs on the target
     virtual bool targetIsIn() = 0;      // polled until the target is there
     virtual void release() = 0;         // lets a running target go on
@@ -222,6 +226,14 @@ struct InBlockingRead : Situation {
     int fds[2];
     std::atomic<bool> started{false};
     InBlockingRead() { EXPECT_EQ(pipe(fds), 0); }
+    const char *unsupportedBecause() override
+    {
+#if defined(__SANITIZE_THREAD__)
+        return "ThreadSanitizer holds a signal back from a thread blocked in read() until the read returns";
+#else
+        return nullptr;
+#endif
+    }
     ~InBlockingRead() override
     {
         close(fds[0]);
@@ -254,6 +266,8 @@ class StopsTheTarget : public ::testing::TestWithParam<SituationCase> {};
 TEST_P(StopsTheTarget, UntilItIsResumed)
 {
     const auto situation = GetParam().make();
+    if (const char *reason = situation->unsupportedBecause())
+        GTEST_SKIP() << reason;
     std::atomic<bool> through{false};
     TestThread target([&] {
         situation->enter();
@@ -279,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Situations, StopsTheTarget,
 
 TEST(SuspendThread, LeavesOtherThreadsUndisturbed)
 {
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
     Spinner target;
     ASSERT_TRUE(target.moves());
     std::atomic<bool> done{false};
