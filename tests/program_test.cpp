@@ -99,8 +99,11 @@ std::vector<std::string> commandFor(const char *program, const Invocation &invoc
     std::vector<std::string> command;
     if (invocation.underMemcheck) {
         // Memcheck runs the program itself, on any architecture it supports.
+        // Thread B is detached and may still be on its way out when main
+        // returns, so its thread-local block can show as "possibly lost";
+        // only memory that nothing points to any more is a leak here.
         command = {VALGRIND, "--quiet", "--error-exitcode=99", "--leak-check=full",
-                   "--errors-for-leak-kinds=definite,indirect"};
+                   "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect"};
     } else if (std::strlen(EMULATOR) != 0) {
         command = {EMULATOR};
         if (invocation.failThreadCreation)

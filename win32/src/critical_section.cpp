@@ -1,7 +1,7 @@
 // Critical sections: an owner and a recursion count on top of a lock whose
 // release policy is chosen when the layer is built. The lock is an atomic
-// word; contended threads spin briefly and then sleep on an EventCount (a
-// futex), where they can be suspended without a signal. Everything lives
+// word; contended threads sleep on a futex, where they can be suspended
+// without a signal. Everything lives
 // inside the caller's CRITICAL_SECTION, so a section needs no allocation.
 #include "layer.h"
 
@@ -16,50 +16,41 @@ namespace {
 // like any other thread. So a waiter that is suspended when the section is
 // released does not own it, and the releasing thread can take it straight
 // back; that is why the suspended-waiter run gets its section again.
+//
+// The word is 0 when free, 1 when owned, and 2 when owned with threads that
+// may be asleep on it, so that a release makes a system call only when
+// somebody might need waking. A thread that has slept takes the section as 2,
+// since it cannot know whether others still sleep.
 class FreeOnReleaseLock {
 public:
     void acquire()
     {
-        if (tryAcquire())
+        // No spinning: a thread that finds the section taken sleeps at once,
+        // which on a machine with few cores leaves the owner the whole core
+        // and measured faster than spinning.
+        std::uint32_t expected = 0;
+        if (word_.compare_exchange_strong(expected, 1))
             return;
-        // A short spin covers the common case of an owner that is about to
-        // leave, which is far cheaper than a trip through the kernel.
-        for (int spin = 0; spin < kSpinLimit; ++spin) {
-            if (word_.load(std::memory_order_relaxed) == 0 && tryAcquire())
-                return;
-            cpuRelax();
+        sleepers_.fetch_add(1);
+        while (word_.exchange(2) != 0) {
+            beginBlocking();
+            futexWait(word_, 2, Deadline::never());
+            endBlocking(&word_);
         }
-        waiters_.waitUntil([this] { return tryAcquire(); }, Deadline::never());
+        sleepers_.fetch_sub(1);
     }
 
     void release()
     {
-        // Sequentially consistent, so that a waiter that has registered and
-        // still found the word taken is counted by wakeOne().
-        word_.store(0);
-        waiters_.wakeOne();
+        if (word_.exchange(0) == 2)
+            futexWake(word_, 1);
     }
 
-    int waiters() const { return waiters_.sleepers(); }
+    int waiters() const { return sleepers_.load(); }
 
 private:
-    static constexpr int kSpinLimit = 100;
-
-    static void cpuRelax()
-    {
-#if defined(__i386__) || defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
-    }
-
-    bool tryAcquire()
-    {
-        std::uint32_t expected = 0;
-        return word_.compare_exchange_strong(expected, 1);
-    }
-
-    std::atomic<std::uint32_t> word_{0};  // 0 free, 1 owned
-    EventCount waiters_;
+    std::atomic<std::uint32_t> word_{0};
+    std::atomic<int> sleepers_{0};  // threads that found it taken; read by tests
 };
 
 // The release policy of older Windows, built only to show the other outcome:

@@ -117,10 +117,11 @@ extern constinit thread_local ThreadSelf tlsSelf;
 
 // Bracket every sleep of the layer. beginBlocking marks the calling thread
 // as waiting (stopping first if it is already suspended); endBlocking stops
-// it there if it was suspended meanwhile. A thread that stops after being
-// woken by wakeOne passes the wake-up on to another sleeper of blockedOn.
+// it there if it was suspended meanwhile. A thread that stops there may have
+// been woken as the only one (a section's release wakes one waiter), so it
+// first wakes another sleeper of wakeWord, if any, to look in its place.
 void beginBlocking();
-void endBlocking(EventCount *blockedOn);
+void endBlocking(const std::atomic<std::uint32_t> *wakeWord);
 
 // While a zone is open on a thread, a suspend signal only takes note; the
 // thread stops as it closes the outermost zone. Zones cover the few places

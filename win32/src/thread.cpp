@@ -35,6 +35,14 @@ int suspendSignal()
     return SIGRTMIN + 3;
 }
 
+sigset_t suspendSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, suspendSignal());
+    return set;
+}
+
 // Runs on the thread itself: if its count is above zero it parks until the
 // count is back at zero. Only atomics and futex calls are used, so the signal
 // handler may call it.
@@ -180,9 +188,7 @@ HandleTable &handles()
 void finishThread(ThreadRecord &self)
 {
     // No suspend signal may reach this thread once its record can be freed.
-    sigset_t suspend;
-    sigemptyset(&suspend);
-    sigaddset(&suspend, suspendSignal());
+    const sigset_t suspend = suspendSignalSet();
     pthread_sigmask(SIG_BLOCK, &suspend, nullptr);
 
     State state = self.state.load();
@@ -202,7 +208,12 @@ void finishThread(ThreadRecord &self)
 void *threadMain(void *argument)
 {
     auto *record = static_cast<ThreadRecord *>(argument);
+    // The thread starts with the suspend signal blocked (see CreateThread):
+    // a handler that ran before this line could not find the record, and a
+    // suspension that early would be lost. A pending one arrives now.
     tlsSelf.record = record;
+    const sigset_t suspend = suspendSignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &suspend, nullptr);
     record->routine(record->argument);
     finishThread(*record);
     return nullptr;
@@ -226,7 +237,7 @@ void beginBlocking()
     }
 }
 
-void endBlocking(EventCount *blockedOn)
+void endBlocking(const std::atomic<std::uint32_t> *wakeWord)
 {
     ThreadRecord *self = tlsSelf.record;
     if (self == nullptr)
@@ -234,11 +245,12 @@ void endBlocking(EventCount *blockedOn)
     State state = self->state.load();
     for (;;) {
         if (countOf(state) > 0) {
-            // The wake-up that ended this sleep may have been the only one
-            // (a section's release wakes one waiter): hand it on, so that the
-            // other waiters do not sleep on in front of a free section.
-            if (blockedOn != nullptr && blockedOn->sleepers() > 1)
-                blockedOn->wakeOne();
+            // The wake-up that ended this sleep may have been the only one:
+            // hand it on, so that the other waiters do not sleep on in front
+            // of a free section. At worst another sleeper looks once for
+            // nothing.
+            if (wakeWord != nullptr)
+                futexWake(*wakeWord, 1);
             park(*self);
             state = self->state.load();
         } else if (self->state.compare_exchange_weak(state, state & ~ThreadRecord::kWaiting)) {
@@ -291,7 +303,13 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
         // Not to be stopped while inside pthread_create, which holds the C
         // library's own locks.
         DeferSuspension zone;
+        // The new thread inherits this mask, and unblocks the signal once it
+        // knows its record.
+        const sigset_t suspend = suspendSignalSet();
+        sigset_t previousMask;
+        pthread_sigmask(SIG_BLOCK, &suspend, &previousMask);
         error = pthread_create(&record->thread, &attributes, threadMain, record);
+        pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     }
     pthread_attr_destroy(&attributes);
     if (error != 0) {

@@ -62,7 +62,7 @@ void EventCount::sleep(std::uint32_t seen, const Deadline &deadline)
 {
     beginBlocking();
     futexWait(sequence_, seen, deadline);
-    endBlocking(this);
+    endBlocking(&sequence_);
 }
 
 void EventCount::wakeOne() noexcept

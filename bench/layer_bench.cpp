@@ -1,0 +1,180 @@
+// The layer against the platform primitives it stands on, measured side by
+// side in one run so that ratios between them mean something on a noisy,
+// shared machine. bench/run.sh turns the JSON output into the ratios.
+#include <windows.h>
+
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+void BM_CriticalSection_Uncontended(benchmark::State &state)
+{
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    for (auto _ : state) {
+        EnterCriticalSection(&section);
+        LeaveCriticalSection(&section);
+    }
+}
+BENCHMARK(BM_CriticalSection_Uncontended);
+
+void BM_StdMutex_Uncontended(benchmark::State &state)
+{
+    std::mutex mutex;
+    for (auto _ : state) {
+        mutex.lock();
+        mutex.unlock();
+    }
+}
+BENCHMARK(BM_StdMutex_Uncontended);
+
+void BM_PthreadMutex_Uncontended(benchmark::State &state)
+{
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    for (auto _ : state) {
+        pthread_mutex_lock(&mutex);
+        pthread_mutex_unlock(&mutex);
+    }
+}
+BENCHMARK(BM_PthreadMutex_Uncontended);
+
+void BM_CriticalSection_Reentry(benchmark::State &state)
+{
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    EnterCriticalSection(&section);
+    for (auto _ : state) {
+        EnterCriticalSection(&section);
+        LeaveCriticalSection(&section);
+    }
+    LeaveCriticalSection(&section);
+}
+BENCHMARK(BM_CriticalSection_Reentry);
+
+void BM_StdRecursiveMutex_Reentry(benchmark::State &state)
+{
+    std::recursive_mutex mutex;
+    mutex.lock();
+    for (auto _ : state) {
+        mutex.lock();
+        mutex.unlock();
+    }
+    mutex.unlock();
+}
+BENCHMARK(BM_StdRecursiveMutex_Reentry);
+
+// A short critical section and a little work outside it, per item.
+void workOutside()
+{
+    for (int i = 0; i < 20; ++i) {
+        int x = i;
+        benchmark::DoNotOptimize(x);
+    }
+}
+
+CRITICAL_SECTION contendedSection;
+std::mutex contendedMutex;
+long contendedCounter = 0;
+
+void BM_CriticalSection_Contended(benchmark::State &state)
+{
+    if (state.thread_index() == 0)
+        InitializeCriticalSection(&contendedSection);
+    for (auto _ : state) {
+        EnterCriticalSection(&contendedSection);
+        ++contendedCounter;
+        LeaveCriticalSection(&contendedSection);
+        workOutside();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CriticalSection_Contended)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+void BM_StdMutex_Contended(benchmark::State &state)
+{
+    for (auto _ : state) {
+        contendedMutex.lock();
+        ++contendedCounter;
+        contendedMutex.unlock();
+        workOutside();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StdMutex_Contended)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// Suspends and resumes a thread that waits for a section the benchmark holds.
+void BM_SuspendResume_RoundTrip(benchmark::State &state)
+{
+    static CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    EnterCriticalSection(&section);
+    HANDLE waiter = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            EnterCriticalSection(&section);
+            LeaveCriticalSection(&section);
+            return 0;
+        },
+        nullptr, 0, nullptr);
+    Sleep(50);  // let it reach its wait; a suspension works anywhere, but this one is about the wait
+    for (auto _ : state) {
+        SuspendThread(waiter);
+        ResumeThread(waiter);
+    }
+    LeaveCriticalSection(&section);
+    WaitForSingleObject(waiter, INFINITE);
+    CloseHandle(waiter);
+}
+BENCHMARK(BM_SuspendResume_RoundTrip)->UseRealTime();
+
+// The floor for any handshake between two threads: one post and one wait
+// each way.
+void BM_SemaphorePingPong_RoundTrip(benchmark::State &state)
+{
+    sem_t ping;
+    sem_t pong;
+    sem_init(&ping, 0, 0);
+    sem_init(&pong, 0, 0);
+    std::atomic<bool> stop{false};
+    std::thread partner([&] {
+        for (;;) {
+            sem_wait(&ping);
+            if (stop)
+                return;
+            sem_post(&pong);
+        }
+    });
+    for (auto _ : state) {
+        sem_post(&ping);
+        sem_wait(&pong);
+    }
+    stop = true;
+    sem_post(&ping);
+    partner.join();
+    sem_destroy(&ping);
+    sem_destroy(&pong);
+}
+BENCHMARK(BM_SemaphorePingPong_RoundTrip)->UseRealTime();
+
+void BM_Sleep1_Overshoot(benchmark::State &state)
+{
+    double overshootMs = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        Sleep(1);
+        overshootMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() - 1.0;
+    }
+    state.counters["overshoot_ms"] = overshootMs / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Sleep1_Overshoot)->Iterations(500)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Reproduces docs/performance.md: the layer's micro-benchmarks as ratios
+# against the platform's own primitives, and one whole run of the program
+# against `sleep 4` (wall time, peak memory, instructions executed).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps
+for tool in /usr/bin/time valgrind; do
+  if ! command -v "$tool" >/dev/null; then
+    sudo=""; [[ "$(id -u)" != 0 ]] && sudo="sudo"
+    $sudo apt-get update && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y time valgrind
+  fi
+done
+
+cmake --preset release >/dev/null
+cmake --build --preset release --target suspended-waiter suspended-waiter-bench >/dev/null
+out=build/release/bench-results
+mkdir -p "$out"
+
+build/release/suspended-waiter-bench --benchmark_format=json --benchmark_out="$out/bench.json" \
+  --benchmark_out_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >/dev/null
+
+program=build/release/suspended-waiter
+measure() {  # name command...: wall seconds and peak resident kilobytes
+  local name=$1; shift
+  /usr/bin/time -v -o "$out/$name.time" "$@" >/dev/null
+}
+count() {  # name command...: instructions executed, counted by callgrind
+  local name=$1; shift
+  valgrind --tool=callgrind --callgrind-out-file="$out/$name.callgrind" "$@" >/dev/null 2>"$out/$name.callgrind.log"
+}
+measure program "$program"; measure sleep sleep 4
+count program "$program"; count sleep sleep 4
+
+python3 - "$out" <<'PY'
+import json, re, sys
+out = sys.argv[1]
+bench = {b["run_name"]: b for b in json.load(open(f"{out}/bench.json"))["benchmarks"] if b.get("aggregate_name") == "median"}
+def t(name): return bench[name]["real_time"]
+def ips(name): return bench[name]["items_per_second"]
+rows = [
+    ("Uncontended enter+leave vs std::mutex", t("BM_CriticalSection_Uncontended") / t("BM_StdMutex_Uncontended"), "<= 1.0"),
+    ("Uncontended enter+leave vs pthread mutex", t("BM_CriticalSection_Uncontended") / t("BM_PthreadMutex_Uncontended"), "<= 1.0"),
+    ("Re-entry vs std::recursive_mutex", t("BM_CriticalSection_Reentry") / t("BM_StdRecursiveMutex_Reentry"), "<= 1.0"),
+]
+for n in (2, 4, 8):
+    rows.append((f"Contended throughput, {n} threads, vs std::mutex",
+                 ips(f"BM_CriticalSection_Contended/real_time/threads:{n}") / ips(f"BM_StdMutex_Contended/real_time/threads:{n}"), ">= 1.0"))
+rows.append(("Suspend+resume vs semaphore ping-pong",
+             t("BM_SuspendResume_RoundTrip/real_time") / t("BM_SemaphorePingPong_RoundTrip/real_time"), "<= 2.0"))
+overshoot = bench["BM_Sleep1_Overshoot/iterations:500/real_time"]["overshoot_ms"]
+
+def timefile(name):
+    text = open(f"{out}/{name}.time").read()
+    wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", text)
+    seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
+    return seconds, rss
+def instructions(name):
+    return int(re.search(r"Collected : (\d+)", open(f"{out}/{name}.callgrind.log").read()).group(1))
+(pw, pr), (sw, sr) = timefile("program"), timefile("sleep")
+pi, si = instructions("program"), instructions("sleep")
+
+print("| Measure | Figure | Target | Met |")
+print("|---|---|---|---|")
+for name, ratio, target in rows:
+    ok = ratio <= float(target[3:]) if target.startswith("<=") else ratio >= float(target[3:])
+    print(f"| {name} | {ratio:.2f}x | {target} | {'yes' if ok else 'no'} |")
+print(f"| Sleep(1) overshoot | {overshoot:.3f} ms | < 0.2 ms | {'yes' if overshoot < 0.2 else 'no'} |")
+print(f"| Whole run wall time vs sleep 4 | {pw:.3f} s vs {sw:.3f} s (+{(pw - sw) * 1000:.0f} ms) | within 10 ms | {'yes' if pw - sw <= 0.010 else 'no'} |")
+print(f"| Whole run peak memory vs sleep 4 | {pr} KiB vs {sr} KiB | no more | {'yes' if pr <= sr else 'no'} |")
+print(f"| Whole run instructions vs sleep 4 | {pi:,} vs {si:,} | no more | {'yes' if pi <= si else 'no'} |")
+PY
