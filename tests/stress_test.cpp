@@ -86,7 +86,12 @@ TEST(Stress, SuspendedWorkersLoseNoUpdateAndStandStill)
 TEST(Stress, SuspendedSleepersAndWaitersKeepTheirResults)
 {
     std::atomic<bool> stopAwaited{false};
-    TestThread awaited([&] { ASSERT_TRUE(eventually([&] { return stopAwaited.load(); })); });
+    // Sleeps rather than spins, and without a limit of its own: on a slow
+    // build the rounds below may take longer than a handshake's patience.
+    TestThread awaited([&] {
+        while (!stopAwaited)
+            Sleep(1);
+    });
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::atomic<int> completed{0};
