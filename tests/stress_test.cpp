@@ -13,9 +13,8 @@ namespace {
 using test::Clock;
 using test::elapsedMs;
 using test::eventually;
+using test::kRefused;
 using test::TestThread;
-
-const DWORD kRefused = static_cast<DWORD>(-1);
 
 // Rounds end at whichever limit comes first, so that slow builds (qemu,
 // sanitizers) stay within seconds.

@@ -21,6 +21,9 @@ using std::chrono::milliseconds;
 // handshake can take a long while. A correct layer never comes near it.
 constexpr DWORD kPatienceMs = 20000;
 
+// What SuspendThread and ResumeThread return when they refuse.
+constexpr DWORD kRefused = static_cast<DWORD>(-1);
+
 // Polls pred until it holds or the limit passes; returns whether it held.
 template <class Pred>
 bool eventually(Pred pred, milliseconds limit = milliseconds(kPatienceMs))

@@ -15,9 +15,8 @@ namespace {
 using test::Clock;
 using test::elapsedMs;
 using test::eventually;
+using test::kRefused;
 using test::TestThread;
-
-const DWORD kRefused = static_cast<DWORD>(-1);
 
 TEST(CreateThread, StartsTheRoutineAtOnceWithItsArgument)
 {
