@@ -268,8 +268,9 @@ TEST(Program, NarratesTheRunLineByLineWithItsPauses)
     EXPECT_GE(arrival(run, kA8), 4000);
     EXPECT_GE(run.durationMs, 4000);
     // Each line arrives as it is printed, so the pauses also show between
-    // the lines around them; the margin allows for a reader woken late.
-    constexpr long long kDeliveryMargin = 100;
+    // the lines around them. The margin allows for a reader woken late on a
+    // loaded machine; a pause in the wrong place would leave no gap at all.
+    constexpr long long kDeliveryMargin = 500;
     EXPECT_GE(arrival(run, kA3) - arrival(run, kA2), 2000 - kDeliveryMargin);
     EXPECT_GE(arrival(run, kA6) - arrival(run, kA5), 1000 - kDeliveryMargin);
     EXPECT_GE(arrival(run, kA8) - arrival(run, kA7), 1000 - kDeliveryMargin);

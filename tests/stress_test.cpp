@@ -16,13 +16,19 @@ using test::eventually;
 using test::kRefused;
 using test::TestThread;
 
-// Rounds end at whichever limit comes first, so that slow builds (qemu,
-// sanitizers) stay within seconds.
+// Every run does at least the minimum of rounds, however loaded the machine,
+// so that a pass always means the same amount of stress; beyond it, rounds
+// end at whichever limit comes first, so that slow builds (qemu, sanitizers)
+// stay within seconds.
 struct Budget {
-    int rounds;
+    int minRounds;
+    int maxRounds;
     std::chrono::milliseconds time;
     Clock::time_point start = Clock::now();
-    bool allows(int round) const { return round < rounds && Clock::now() - start < time; }
+    bool allows(int round) const
+    {
+        return round < minRounds || (round < maxRounds && Clock::now() - start < time);
+    }
 };
 
 TEST(Stress, SuspendedWorkersLoseNoUpdateAndStandStill)
@@ -49,9 +55,8 @@ TEST(Stress, SuspendedWorkersLoseNoUpdateAndStandStill)
     }
 
     std::mt19937 random(12345);
-    const Budget budget{3000, std::chrono::milliseconds(3000)};
-    int rounds = 0;
-    for (; budget.allows(rounds); ++rounds) {
+    const Budget budget{200, 3000, std::chrono::milliseconds(3000)};
+    for (int round = 0; budget.allows(round); ++round) {
         const int w = static_cast<int>(random() % kWorkers);
         const DWORD depth = 1 + random() % 3;
         const HANDLE handle = workers[w]->handle();
@@ -71,7 +76,6 @@ TEST(Stress, SuspendedWorkersLoseNoUpdateAndStandStill)
     for (auto &p : progress)
         total += p;
     EXPECT_EQ(shared, total) << "updates were lost";
-    EXPECT_GT(rounds, 100);
 
     TestThread checker([&] {
         EnterCriticalSection(&section);
@@ -109,7 +113,7 @@ TEST(Stress, SuspendedSleepersAndWaitersKeepTheirResults)
         }));
     }
     std::mt19937 random(54321);
-    const Budget budget{2000, std::chrono::milliseconds(2000)};
+    const Budget budget{100, 2000, std::chrono::milliseconds(2000)};
     for (int round = 0; budget.allows(round); ++round) {
         const HANDLE handle = threads[random() % threads.size()]->handle();
         ASSERT_EQ(SuspendThread(handle), 0u);
@@ -134,7 +138,7 @@ TEST(Stress, SuspendedSleepersAndWaitersKeepTheirResults)
 TEST(Stress, SuspendAndResumeRaceTheTargetsEnd)
 {
     SKIP_WHERE_SIGNALS_BREAK_TLS();
-    const Budget budget{400, std::chrono::milliseconds(3000)};
+    const Budget budget{50, 400, std::chrono::milliseconds(3000)};
     for (int round = 0; budget.allows(round); ++round) {
         HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
         ASSERT_NE(thread, nullptr);
@@ -162,7 +166,7 @@ TEST(Stress, SuspendAndResumeRaceTheTargetsEnd)
 TEST(Stress, ThreadsSuspendingEachOtherCanBothBeResumed)
 {
     SKIP_WHERE_SIGNALS_BREAK_TLS();
-    const Budget budget{200, std::chrono::milliseconds(3000)};
+    const Budget budget{20, 200, std::chrono::milliseconds(3000)};
     for (int round = 0; budget.allows(round); ++round) {
         std::atomic<HANDLE> handles[2] = {};
         std::atomic<int> ready{0};
@@ -216,7 +220,7 @@ TEST(Stress, ManyThreadsSuspendAndResumeOneTarget)
         std::vector<std::unique_ptr<TestThread>> controllers;
         for (int c = 0; c < kControllers; ++c) {
             controllers.push_back(std::make_unique<TestThread>([&] {
-                const Budget budget{500, std::chrono::milliseconds(2000)};
+                const Budget budget{50, 500, std::chrono::milliseconds(2000)};
                 for (int round = 0; budget.allows(round); ++round) {
                     const DWORD before = SuspendThread(target.handle());
                     const long frozen = count;

@@ -336,8 +336,11 @@ TEST_P(SuspendedSleeper, StillSleepsTheFullTime)
     ASSERT_EQ(SuspendThread(sleeper.handle()), 0u);
     const auto suspendedAt = Clock::now();
     Sleep(c.suspendedMs);
-    ASSERT_EQ(ResumeThread(sleeper.handle()), 1u);
+    // Read the clock before resuming: the sleeper may finish and read its own
+    // clock before ResumeThread even returns here, so only the time up to the
+    // resume call is time it was certainly held.
     const long long heldMs = elapsedMs(suspendedAt);
+    ASSERT_EQ(ResumeThread(sleeper.handle()), 1u);
     ASSERT_TRUE(sleeper.ends());
     EXPECT_GE(slept, c.sleepMs);
     if (c.suspendedMs > c.sleepMs) {
