@@ -4,6 +4,7 @@
 #include "layer.h"
 #include "support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <vector>
@@ -84,10 +85,87 @@ TEST(Stress, SuspendedWorkersLoseNoUpdateAndStandStill)
     EXPECT_TRUE(checker.ends()) << "the section was left taken";
 }
 
+// The run's own situation, many times over and with more waiters: threads
+// wait for a held section, some are suspended (some more than once) inside
+// that wait, and the section is released. Only the others may take it; each
+// suspended one takes it only once resumed, whatever order the resumes come
+// in. Every thread is suspended only while it is known to be waiting, so no
+// signal is involved and this runs on every build.
+TEST(Stress, SuspendedSectionWaitersEnterOnlyOnceResumed)
+{
+    constexpr int kWaiters = 4;
+    std::mt19937 random(777);
+    const Budget budget{20, 300, std::chrono::milliseconds(3000)};
+    for (int round = 0; budget.allows(round); ++round) {
+        CRITICAL_SECTION section;
+        InitializeCriticalSection(&section);
+        EnterCriticalSection(&section);
+        long shared = 0;
+        std::atomic<bool> entered[kWaiters] = {};
+        std::vector<std::unique_ptr<TestThread>> waiters;
+        for (int w = 0; w < kWaiters; ++w) {
+            waiters.push_back(std::make_unique<TestThread>([&, w] {
+                EnterCriticalSection(&section);
+                ++shared;
+                entered[w] = true;
+                LeaveCriticalSection(&section);
+            }));
+        }
+        ASSERT_TRUE(eventually([&] {
+            for (auto &waiter : waiters) {
+                if (!win32_posix::threadIsWaiting(waiter->handle()))
+                    return false;
+            }
+            return true;
+        })) << "round " << round;
+
+        DWORD depth[kWaiters];
+        for (int w = 0; w < kWaiters; ++w) {
+            depth[w] = random() % 3;  // 0: left running
+            for (DWORD d = 0; d < depth[w]; ++d)
+                ASSERT_EQ(SuspendThread(waiters[w]->handle()), d);
+        }
+        LeaveCriticalSection(&section);
+
+        for (int w = 0; w < kWaiters; ++w) {
+            if (depth[w] == 0) {
+                ASSERT_TRUE(waiters[w]->ends()) << "round " << round << ": a running waiter never got the section";
+            }
+        }
+        // The section is free although waiters are suspended in front of it,
+        // just as the run's thread A finds it.
+        TestThread taker([&] {
+            EnterCriticalSection(&section);
+            LeaveCriticalSection(&section);
+        });
+        ASSERT_TRUE(taker.ends()) << "round " << round << ": a suspended waiter was given the section";
+        std::vector<int> order;
+        for (int w = 0; w < kWaiters; ++w) {
+            if (depth[w] > 0)
+                order.push_back(w);
+        }
+        std::shuffle(order.begin(), order.end(), random);
+        for (int w : order) {
+            for (int other : order)
+                EXPECT_FALSE(depth[other] > 0 && entered[other]) << "round " << round << ": entered while suspended";
+            for (DWORD d = depth[w]; d > 0; --d)
+                ASSERT_EQ(ResumeThread(waiters[w]->handle()), d);
+            depth[w] = 0;
+            ASSERT_TRUE(waiters[w]->ends()) << "round " << round << ": a resumed waiter never got the section";
+        }
+        EXPECT_EQ(shared, kWaiters);
+        EnterCriticalSection(&section);  // at once, or the section was left taken
+        LeaveCriticalSection(&section);
+    }
+}
+
 // Threads in the layer's own waits, suspended and resumed at random: every
 // sleep still lasts its full time and every wait still gives its answer.
 TEST(Stress, SuspendedSleepersAndWaitersKeepTheirResults)
 {
+    // Between two waits a thread runs its own code, and a suspension that
+    // lands there is a signal.
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
     std::atomic<bool> stopAwaited{false};
     // Sleeps rather than spins, and without a limit of its own: on a slow
     // build the rounds below may take longer than a handshake's patience.

@@ -139,4 +139,8 @@ public:
 // hand-shake with a thread that has started waiting for it.
 int sectionWaiters(const CRITICAL_SECTION *section);
 
+// For tests: whether the thread is inside one of the layer's waits, where a
+// suspension stops it without a signal.
+bool threadIsWaiting(HANDLE thread);
+
 }  // namespace win32_posix

@@ -221,6 +221,12 @@ void *threadMain(void *argument)
 
 }  // namespace
 
+bool threadIsWaiting(HANDLE thread)
+{
+    RecordRef record = handles().find(thread);
+    return record && (record->state.load() & ThreadRecord::kWaiting) != 0;
+}
+
 void beginBlocking()
 {
     ThreadRecord *self = tlsSelf.record;
