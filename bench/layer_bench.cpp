@@ -175,6 +175,52 @@ void BM_Sleep1_Overshoot(benchmark::State &state)
 }
 BENCHMARK(BM_Sleep1_Overshoot)->Iterations(500)->UseRealTime();
 
+// glibc's mutexes, and the layer's sections alike, skip their atomic
+// instructions while the process has a single thread, as the uncontended
+// pair above runs. These measure the same pair with a second thread alive
+// (asleep), which is what a section costs once the run has started thread B.
+class SleepingCompanion {
+public:
+    SleepingCompanion()
+    {
+        sem_init(&wake_, 0, 0);
+        thread_ = std::thread([this] { sem_wait(&wake_); });
+    }
+    ~SleepingCompanion()
+    {
+        sem_post(&wake_);
+        thread_.join();
+        sem_destroy(&wake_);
+    }
+
+private:
+    sem_t wake_;
+    std::thread thread_;
+};
+
+void BM_CriticalSection_UncontendedAmongThreads(benchmark::State &state)
+{
+    SleepingCompanion companion;
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    for (auto _ : state) {
+        EnterCriticalSection(&section);
+        LeaveCriticalSection(&section);
+    }
+}
+BENCHMARK(BM_CriticalSection_UncontendedAmongThreads);
+
+void BM_StdMutex_UncontendedAmongThreads(benchmark::State &state)
+{
+    SleepingCompanion companion;
+    std::mutex mutex;
+    for (auto _ : state) {
+        mutex.lock();
+        mutex.unlock();
+    }
+}
+BENCHMARK(BM_StdMutex_UncontendedAmongThreads);
+
 }  // namespace
 
 BENCHMARK_MAIN();

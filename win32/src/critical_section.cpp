@@ -1,9 +1,11 @@
 // Critical sections: an owner and a recursion count on top of a lock whose
 // release policy is chosen when the layer is built. The lock is an atomic
 // word; contended threads sleep on a futex, where they can be suspended
-// without a signal. Everything lives
-// inside the caller's CRITICAL_SECTION, so a section needs no allocation.
+// without a signal. Everything lives inside the caller's CRITICAL_SECTION,
+// so a section needs no allocation.
 #include "layer.h"
+
+#include <sys/single_threaded.h>
 
 #include <new>
 
@@ -25,12 +27,39 @@ class FreeOnReleaseLock {
 public:
     void acquire()
     {
-        // No spinning: a thread that finds the section taken sleeps at once,
-        // which on a machine with few cores leaves the owner the whole core
-        // and measured faster than spinning.
-        std::uint32_t expected = 0;
-        if (word_.compare_exchange_strong(expected, 1))
+        if (__libc_single_threaded && word_.load(std::memory_order_relaxed) == 0) {
+            // Alone in the process, nobody can race for the word, so a plain
+            // store does; this is what glibc's own mutexes do, and the run's
+            // first enter comes before thread B exists. Creating a thread
+            // orders these stores before anything the new thread does.
+            word_.store(1, std::memory_order_relaxed);
             return;
+        }
+        std::uint32_t expected = 0;
+        if (!word_.compare_exchange_strong(expected, 1))
+            acquireContended();
+    }
+
+    void release()
+    {
+        // Alone in the process there is nobody asleep to wake.
+        if (__libc_single_threaded) {
+            word_.store(0, std::memory_order_relaxed);
+            return;
+        }
+        if (word_.exchange(0) == 2)
+            futexWake(word_, 1);
+    }
+
+    int waiters() const { return sleepers_.load(); }
+
+private:
+    // Out of line, so that the uncontended path stays a few instructions
+    // with nothing to save on the stack. No spinning: a thread that finds the
+    // section taken sleeps at once, which on a machine with few cores leaves
+    // the owner the whole core and measured faster than spinning.
+    [[gnu::noinline]] void acquireContended()
+    {
         sleepers_.fetch_add(1);
         while (word_.exchange(2) != 0) {
             beginBlocking();
@@ -40,15 +69,6 @@ public:
         sleepers_.fetch_sub(1);
     }
 
-    void release()
-    {
-        if (word_.exchange(0) == 2)
-            futexWake(word_, 1);
-    }
-
-    int waiters() const { return sleepers_.load(); }
-
-private:
     std::atomic<std::uint32_t> word_{0};
     std::atomic<int> sleepers_{0};  // threads that found it taken; read by tests
 };
@@ -88,8 +108,10 @@ using SectionLock = FreeOnReleaseLock;
 #endif
 
 struct Section {
-    // Read by other threads only to learn that they are not the owner.
-    std::atomic<pthread_t> owner{};
+    // The owner's tlsSelf, which is unique among living threads and, unlike
+    // pthread_self(), costs no call. Read by other threads only to learn that
+    // they are not the owner.
+    std::atomic<const void *> owner{};
     long recursion = 0;  // touched by the owner alone
     SectionLock lock;
 };
@@ -121,7 +143,7 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
     auto &section = sectionOf(lpCriticalSection);
-    const pthread_t self = pthread_self();
+    const void *const self = &win32_posix::tlsSelf;
     if (section.owner.load(std::memory_order_relaxed) == self) {
         ++section.recursion;
         return;
@@ -136,6 +158,6 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
     auto &section = sectionOf(lpCriticalSection);
     if (--section.recursion > 0)
         return;
-    section.owner.store(pthread_t{}, std::memory_order_relaxed);
+    section.owner.store(nullptr, std::memory_order_relaxed);
     section.lock.release();
 }
