@@ -18,7 +18,7 @@ out=build/release/bench-results
 mkdir -p "$out"
 
 build/release/suspended-waiter-bench --benchmark_format=json --benchmark_out="$out/bench.json" \
-  --benchmark_out_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >/dev/null
+  --benchmark_out_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true >/dev/null
 
 program=build/release/suspended-waiter
 measure() {  # name command...: wall seconds and peak resident kilobytes
@@ -38,16 +38,20 @@ out = sys.argv[1]
 bench = {b["run_name"]: b for b in json.load(open(f"{out}/bench.json"))["benchmarks"] if b.get("aggregate_name") == "median"}
 def t(name): return bench[name]["real_time"]
 def ips(name): return bench[name]["items_per_second"]
+def ns(a, b): return t(a) / t(b), f"{t(a):.1f} ns vs {t(b):.1f} ns"
+def mps(a, b): return ips(a) / ips(b), f"{ips(a) / 1e6:.1f} vs {ips(b) / 1e6:.1f} M/s"
 rows = [
-    ("Uncontended enter+leave vs std::mutex", t("BM_CriticalSection_Uncontended") / t("BM_StdMutex_Uncontended"), "<= 1.0"),
-    ("Uncontended enter+leave vs pthread mutex", t("BM_CriticalSection_Uncontended") / t("BM_PthreadMutex_Uncontended"), "<= 1.0"),
-    ("Re-entry vs std::recursive_mutex", t("BM_CriticalSection_Reentry") / t("BM_StdRecursiveMutex_Reentry"), "<= 1.0"),
+    ("Uncontended enter+leave vs std::mutex", *ns("BM_CriticalSection_Uncontended", "BM_StdMutex_Uncontended"), "<= 1.0"),
+    ("Uncontended enter+leave vs pthread mutex", *ns("BM_CriticalSection_Uncontended", "BM_PthreadMutex_Uncontended"), "<= 1.0"),
+    ("Uncontended enter+leave, second thread alive, vs std::mutex",
+     *ns("BM_CriticalSection_UncontendedAmongThreads", "BM_StdMutex_UncontendedAmongThreads"), "<= 1.0"),
+    ("Re-entry vs std::recursive_mutex", *ns("BM_CriticalSection_Reentry", "BM_StdRecursiveMutex_Reentry"), "<= 1.0"),
 ]
 for n in (2, 4, 8):
     rows.append((f"Contended throughput, {n} threads, vs std::mutex",
-                 ips(f"BM_CriticalSection_Contended/real_time/threads:{n}") / ips(f"BM_StdMutex_Contended/real_time/threads:{n}"), ">= 1.0"))
+                 *mps(f"BM_CriticalSection_Contended/real_time/threads:{n}", f"BM_StdMutex_Contended/real_time/threads:{n}"), ">= 1.0"))
 rows.append(("Suspend+resume vs semaphore ping-pong",
-             t("BM_SuspendResume_RoundTrip/real_time") / t("BM_SemaphorePingPong_RoundTrip/real_time"), "<= 2.0"))
+             *ns("BM_SuspendResume_RoundTrip/real_time", "BM_SemaphorePingPong_RoundTrip/real_time"), "<= 2.0"))
 overshoot = bench["BM_Sleep1_Overshoot/iterations:500/real_time"]["overshoot_ms"]
 
 def timefile(name):
@@ -63,9 +67,9 @@ pi, si = instructions("program"), instructions("sleep")
 
 print("| Measure | Figure | Target | Met |")
 print("|---|---|---|---|")
-for name, ratio, target in rows:
+for name, ratio, figures, target in rows:
     ok = ratio <= float(target[3:]) if target.startswith("<=") else ratio >= float(target[3:])
-    print(f"| {name} | {ratio:.2f}x | {target} | {'yes' if ok else 'no'} |")
+    print(f"| {name} | {ratio:.2f}x ({figures}) | {target} | {'yes' if ok else 'no'} |")
 print(f"| Sleep(1) overshoot | {overshoot:.3f} ms | < 0.2 ms | {'yes' if overshoot < 0.2 else 'no'} |")
 print(f"| Whole run wall time vs sleep 4 | {pw:.3f} s vs {sw:.3f} s (+{(pw - sw) * 1000:.0f} ms) | within 10 ms | {'yes' if pw - sw <= 0.010 else 'no'} |")
 print(f"| Whole run peak memory vs sleep 4 | {pr} KiB vs {sr} KiB | no more | {'yes' if pr <= sr else 'no'} |")

@@ -17,9 +17,9 @@ class CriticalSection : public ::testing::Test {
 protected:
     void SetUp() override { InitializeCriticalSection(&section); }
 
-    bool someoneWaits(int waiters = 1) const
+    static bool waits(const TestThread &thread)
     {
-        return eventually([&] { return win32_posix::sectionWaiters(&section) == waiters; });
+        return eventually([&] { return win32_posix::threadIsWaiting(thread.handle()); });
     }
 
     CRITICAL_SECTION section;
@@ -39,7 +39,7 @@ TEST_P(CriticalSectionDepth, IsFreeOnlyAfterAsManyLeavesAsEnters)
         acquired = true;
         LeaveCriticalSection(&section);
     });
-    ASSERT_TRUE(someoneWaits());
+    ASSERT_TRUE(waits(other));
     for (int i = 0; i < depth - 1; ++i) {
         LeaveCriticalSection(&section);
         Sleep(10);  // room for a wrongly early acquisition to show
@@ -91,7 +91,7 @@ TEST_F(CriticalSection, ReleaseLeavesItFreeWhileTheWaiterIsSuspended)
         waiterHasIt = true;
         LeaveCriticalSection(&section);
     });
-    ASSERT_TRUE(someoneWaits());
+    ASSERT_TRUE(waits(waiter));
     ASSERT_EQ(SuspendThread(waiter.handle()), 0u);
     LeaveCriticalSection(&section);
 
@@ -122,9 +122,9 @@ TEST_F(CriticalSection, OtherWaitersGoOnWhileOneWaiterIsSuspended)
         LeaveCriticalSection(&section);
     };
     TestThread first(body);
-    ASSERT_TRUE(someoneWaits(1));
+    ASSERT_TRUE(waits(first));
     TestThread second(body);
-    ASSERT_TRUE(someoneWaits(2));
+    ASSERT_TRUE(waits(second));
 
     ASSERT_EQ(SuspendThread(first.handle()), 0u);
     LeaveCriticalSection(&section);

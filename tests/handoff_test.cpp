@@ -17,9 +17,9 @@ class HandOffSection : public ::testing::Test {
 protected:
     void SetUp() override { InitializeCriticalSection(&section); }
 
-    bool waiters(int count) const
+    static bool waits(const TestThread &thread)
     {
-        return eventually([&] { return win32_posix::sectionWaiters(&section) == count; });
+        return eventually([&] { return win32_posix::threadIsWaiting(thread.handle()); });
     }
 
     CRITICAL_SECTION section;
@@ -40,7 +40,7 @@ TEST_F(HandOffSection, ServesWaitersInTheOrderTheyCame)
             }
             LeaveCriticalSection(&section);
         }));
-        ASSERT_TRUE(waiters(id + 1));
+        ASSERT_TRUE(waits(*threads.back()));
     }
     LeaveCriticalSection(&section);
     threads.clear();
@@ -54,7 +54,7 @@ TEST_F(HandOffSection, ReleaseGivesItToTheSuspendedWaiter)
         EnterCriticalSection(&section);
         LeaveCriticalSection(&section);
     });
-    ASSERT_TRUE(waiters(1));
+    ASSERT_TRUE(waits(waiter));
     ASSERT_EQ(SuspendThread(waiter.handle()), 0u);
     LeaveCriticalSection(&section);
 

@@ -159,7 +159,7 @@ struct Situation {
     virtual ~Situation() = default;
     virtual const char *unsupportedBecause() { return nullptr; }
     virtual void enter() = 0;           // runs on the target
-    virtual bool targetIsIn() = 0;      // polled until the target is there
+    virtual bool targetIsIn(HANDLE target) = 0;  // polled until the target is there
     virtual void release() = 0;         // lets a running target go on
 };
 
@@ -172,7 +172,7 @@ struct Running : Situation {
         while (!stop)
             count.fetch_add(1);
     }
-    bool targetIsIn() override { return started; }
+    bool targetIsIn(HANDLE) override { return started; }
     void release() override { stop = true; }
 };
 
@@ -188,30 +188,21 @@ struct InEnterCriticalSection : Situation {
         EnterCriticalSection(&section);
         LeaveCriticalSection(&section);
     }
-    bool targetIsIn() override { return win32_posix::sectionWaiters(&section) == 1; }
+    bool targetIsIn(HANDLE target) override { return win32_posix::threadIsWaiting(target); }
     void release() override { LeaveCriticalSection(&section); }
 };
 
 struct InSleep : Situation {
-    std::atomic<bool> started{false};
-    void enter() override
-    {
-        started = true;
-        Sleep(100);
-    }
-    bool targetIsIn() override { return started; }
+    void enter() override { Sleep(100); }
+    bool targetIsIn(HANDLE target) override { return win32_posix::threadIsWaiting(target); }
     void release() override {}
 };
 
 struct InWaitForSingleObject : Situation {
-    std::atomic<bool> started{false}, stop{false};
+    std::atomic<bool> stop{false};
     TestThread awaited{[this] { ASSERT_TRUE(eventually([&] { return stop.load(); })); }};
-    void enter() override
-    {
-        started = true;
-        EXPECT_EQ(WaitForSingleObject(awaited.handle(), INFINITE), WAIT_OBJECT_0);
-    }
-    bool targetIsIn() override { return started; }
+    void enter() override { EXPECT_EQ(WaitForSingleObject(awaited.handle(), INFINITE), WAIT_OBJECT_0); }
+    bool targetIsIn(HANDLE target) override { return win32_posix::threadIsWaiting(target); }
     void release() override
     {
         stop = true;
@@ -245,7 +236,7 @@ struct InBlockingRead : Situation {
         EXPECT_EQ(read(fds[0], &byte, 1), 1);
         EXPECT_EQ(byte, 'x');
     }
-    bool targetIsIn() override { return started; }
+    bool targetIsIn(HANDLE) override { return started; }
     void release() override { EXPECT_EQ(write(fds[1], "x", 1), 1); }
 };
 
@@ -272,7 +263,7 @@ TEST_P(StopsTheTarget, UntilItIsResumed)
         situation->enter();
         through = true;
     });
-    ASSERT_TRUE(eventually([&] { return situation->targetIsIn(); }));
+    ASSERT_TRUE(eventually([&] { return situation->targetIsIn(target.handle()); }));
     ASSERT_EQ(SuspendThread(target.handle()), 0u);
     situation->release();
     Sleep(150);  // longer than InSleep's sleep: room for the target to go on wrongly

@@ -25,7 +25,7 @@ namespace {
 // since it cannot know whether others still sleep.
 class FreeOnReleaseLock {
 public:
-    void acquire()
+    bool tryAcquire()
     {
         if (__libc_single_threaded && word_.load(std::memory_order_relaxed) == 0) {
             // Alone in the process, nobody can race for the word, so a plain
@@ -33,11 +33,23 @@ public:
             // first enter comes before thread B exists. Creating a thread
             // orders these stores before anything the new thread does.
             word_.store(1, std::memory_order_relaxed);
-            return;
+            return true;
         }
         std::uint32_t expected = 0;
-        if (!word_.compare_exchange_strong(expected, 1))
-            acquireContended();
+        return word_.compare_exchange_strong(expected, 1);
+    }
+
+    // No spinning: a thread that finds the section taken sleeps at once,
+    // which on a machine with few cores leaves the owner the whole core and
+    // measured faster than spinning.
+    void acquireContended()
+    {
+        // Where others already sleep, join them without writing the word: a
+        // write would pull its cache line away from the owner for nothing.
+        if (word_.load(std::memory_order_relaxed) == 2)
+            sleep();
+        while (word_.exchange(2) != 0)
+            sleep();
     }
 
     void release()
@@ -51,26 +63,15 @@ public:
             futexWake(word_, 1);
     }
 
-    int waiters() const { return sleepers_.load(); }
-
 private:
-    // Out of line, so that the uncontended path stays a few instructions
-    // with nothing to save on the stack. No spinning: a thread that finds the
-    // section taken sleeps at once, which on a machine with few cores leaves
-    // the owner the whole core and measured faster than spinning.
-    [[gnu::noinline]] void acquireContended()
+    void sleep()
     {
-        sleepers_.fetch_add(1);
-        while (word_.exchange(2) != 0) {
-            beginBlocking();
-            futexWait(word_, 2, Deadline::never());
-            endBlocking(&word_);
-        }
-        sleepers_.fetch_sub(1);
+        beginBlocking();
+        futexWait(word_, 2, Deadline::never());
+        endBlocking(&word_);
     }
 
     std::atomic<std::uint32_t> word_{0};
-    std::atomic<int> sleepers_{0};  // threads that found it taken; read by tests
 };
 
 // The release policy of older Windows, built only to show the other outcome:
@@ -79,7 +80,10 @@ private:
 // wants the section draws the next one, and a release serves the next ticket.
 class HandOffLock {
 public:
-    void acquire()
+    // Every thread draws a ticket, even when the section is free.
+    bool tryAcquire() { return false; }
+
+    void acquireContended()
     {
         const std::uint32_t ticket = nextTicket_.fetch_add(1);
         waiters_.waitUntil([&] { return nowServing_.load() == ticket; }, Deadline::never());
@@ -92,8 +96,6 @@ public:
         // pick it out, so every waiter looks.
         waiters_.wakeAll();
     }
-
-    int waiters() const { return waiters_.sleepers(); }
 
 private:
     std::atomic<std::uint32_t> nextTicket_{0};
@@ -114,6 +116,20 @@ struct Section {
     std::atomic<const void *> owner{};
     long recursion = 0;  // touched by the owner alone
     SectionLock lock;
+
+    void takeOwnership()
+    {
+        owner.store(&tlsSelf, std::memory_order_relaxed);
+        recursion = 1;
+    }
+
+    // Out of line and called last, so that the uncontended enter stays a
+    // few instructions with nothing to save on the stack.
+    [[gnu::noinline]] void enterContended()
+    {
+        lock.acquireContended();
+        takeOwnership();
+    }
 };
 
 static_assert(sizeof(Section) <= sizeof(CRITICAL_SECTION::Internal));
@@ -125,11 +141,6 @@ Section &sectionOf(LPCRITICAL_SECTION section)
 }
 
 }  // namespace
-
-int sectionWaiters(const CRITICAL_SECTION *section)
-{
-    return sectionOf(const_cast<LPCRITICAL_SECTION>(section)).lock.waiters();
-}
 
 }  // namespace win32_posix
 
@@ -143,14 +154,12 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
     auto &section = sectionOf(lpCriticalSection);
-    const void *const self = &win32_posix::tlsSelf;
-    if (section.owner.load(std::memory_order_relaxed) == self) {
+    if (section.owner.load(std::memory_order_relaxed) == &win32_posix::tlsSelf)
         ++section.recursion;
-        return;
-    }
-    section.lock.acquire();
-    section.owner.store(self, std::memory_order_relaxed);
-    section.recursion = 1;
+    else if (section.lock.tryAcquire())
+        section.takeOwnership();
+    else
+        section.enterContended();
 }
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)

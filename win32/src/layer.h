@@ -135,12 +135,9 @@ public:
     DeferSuspension &operator=(const DeferSuspension &) = delete;
 };
 
-// For tests: how many threads are inside the section's wait, so a test can
-// hand-shake with a thread that has started waiting for it.
-int sectionWaiters(const CRITICAL_SECTION *section);
-
-// For tests: whether the thread is inside one of the layer's waits, where a
-// suspension stops it without a signal.
+// For tests: whether the thread is inside one of the layer's waits (for a
+// section, say), so that a test can hand-shake with a thread that has started
+// waiting, and suspend it there without a signal.
 bool threadIsWaiting(HANDLE thread);
 
 }  // namespace win32_posix
