@@ -79,9 +79,12 @@ void workOutside()
     }
 }
 
-CRITICAL_SECTION contendedSection;
-std::mutex contendedMutex;
-long contendedCounter = 0;
+// Each on a 128-byte block of its own: the CPU fetches cache lines in pairs,
+// so a counter that shared a pair with one lock and not the other would
+// favour that lock.
+alignas(128) CRITICAL_SECTION contendedSection;
+alignas(128) std::mutex contendedMutex;
+alignas(128) long contendedCounter = 0;
 
 void BM_CriticalSection_Contended(benchmark::State &state)
 {

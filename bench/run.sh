@@ -69,7 +69,8 @@ print("| Measure | Figure | Target | Met |")
 print("|---|---|---|---|")
 for name, ratio, figures, target in rows:
     ok = ratio <= float(target[3:]) if target.startswith("<=") else ratio >= float(target[3:])
-    print(f"| {name} | {ratio:.2f}x ({figures}) | {target} | {'yes' if ok else 'no'} |")
+    shown = f"{ratio:.2f}" if ratio >= 0.1 else f"{ratio:.4f}"
+    print(f"| {name} | {shown}x ({figures}) | {target} | {'yes' if ok else 'no'} |")
 print(f"| Sleep(1) overshoot | {overshoot:.3f} ms | < 0.2 ms | {'yes' if overshoot < 0.2 else 'no'} |")
 print(f"| Whole run wall time vs sleep 4 | {pw:.3f} s vs {sw:.3f} s (+{(pw - sw) * 1000:.0f} ms) | within 10 ms | {'yes' if pw - sw <= 0.010 else 'no'} |")
 print(f"| Whole run peak memory vs sleep 4 | {pr} KiB vs {sr} KiB | no more | {'yes' if pr <= sr else 'no'} |")
