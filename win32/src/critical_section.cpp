@@ -47,9 +47,9 @@ public:
         // Where others already sleep, join them without writing the word: a
         // write would pull its cache line away from the owner for nothing.
         if (word_.load(std::memory_order_relaxed) == 2)
-            sleep();
+            suspendableWait(word_, 2, Deadline::never());
         while (word_.exchange(2) != 0)
-            sleep();
+            suspendableWait(word_, 2, Deadline::never());
     }
 
     void release()
@@ -64,13 +64,6 @@ public:
     }
 
 private:
-    void sleep()
-    {
-        beginBlocking();
-        futexWait(word_, 2, Deadline::never());
-        endBlocking(&word_);
-    }
-
     std::atomic<std::uint32_t> word_{0};
 };
 

@@ -1,7 +1,7 @@
 // Internals shared by the layer's sources.
 //
-// Blocking: every wait of the layer sleeps on a futex, through an EventCount,
-// and is a suspension point. A thread marks itself "waiting" before it sleeps
+// Blocking: every wait of the layer sleeps on a futex through
+// suspendableWait, and is a suspension point. A thread marks itself "waiting" before it sleeps
 // and checks its suspend count before it goes on, so SuspendThread needs no
 // signal to stop a thread that is inside one of the layer's waits; it only
 // signals threads that are running their own code. That matters beyond
@@ -41,6 +41,14 @@ private:
 // Sleeps while word still holds seen, until a wake, the deadline or a signal.
 void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline);
 void futexWake(const std::atomic<std::uint32_t> &word, int count);
+
+// Every sleep of the layer: futexWait as a suspension point. The thread marks
+// itself waiting before it sleeps (stopping first if it is already
+// suspended), and stops before it returns if it was suspended meanwhile. A
+// thread that stops there may have been woken as the only one (a section's
+// release wakes one waiter), so it first wakes another sleeper of the word to
+// look in its place.
+void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline);
 
 // Threads wait here until a condition on some atomic state holds; whoever
 // changes that state calls wakeOne or wakeAll. The futex word is a sequence
@@ -114,14 +122,6 @@ struct ThreadSelf {
     bool stopDeferred;     // a suspend signal arrived inside a zone
 };
 extern constinit thread_local ThreadSelf tlsSelf;
-
-// Bracket every sleep of the layer. beginBlocking marks the calling thread
-// as waiting (stopping first if it is already suspended); endBlocking stops
-// it there if it was suspended meanwhile. A thread that stops there may have
-// been woken as the only one (a section's release wakes one waiter), so it
-// first wakes another sleeper of wakeWord, if any, to look in its place.
-void beginBlocking();
-void endBlocking(const std::atomic<std::uint32_t> *wakeWord);
 
 // While a zone is open on a thread, a suspend signal only takes note; the
 // thread stops as it closes the outermost zone. Zones cover the few places

@@ -4,7 +4,7 @@
 //
 // POSIX has no way to stop another thread, so suspension is built from two
 // halves. A thread inside one of the layer's waits has marked itself waiting
-// and stops by itself before it goes on (see beginBlocking / endBlocking); a
+// and stops by itself before it goes on (see suspendableWait); a
 // thread running its own code is sent a real-time signal that the layer owns,
 // whose handler stops it. Stopping means parking on the thread's state word
 // until ResumeThread brings its count back to zero, after telling the
@@ -183,6 +183,21 @@ HandleTable &handles()
     return *table;
 }
 
+// Sets flag in the thread's state once its suspend count is zero, parking
+// until then, so that a suspended thread neither starts a wait nor ends.
+void markWhenNotSuspended(ThreadRecord &self, State flag)
+{
+    State state = self.state.load();
+    for (;;) {
+        if (countOf(state) > 0) {
+            park(self);
+            state = self.state.load();
+        } else if (self.state.compare_exchange_weak(state, state | flag)) {
+            return;
+        }
+    }
+}
+
 // Marks the thread ended, which it may do only while nobody has it
 // suspended: a suspended thread does not run on, not even to its end.
 void finishThread(ThreadRecord &self)
@@ -191,15 +206,7 @@ void finishThread(ThreadRecord &self)
     const sigset_t suspend = suspendSignalSet();
     pthread_sigmask(SIG_BLOCK, &suspend, nullptr);
 
-    State state = self.state.load();
-    for (;;) {
-        if (countOf(state) > 0) {
-            park(self);
-            state = self.state.load();
-        } else if (self.state.compare_exchange_weak(state, state | ThreadRecord::kEnded)) {
-            break;
-        }
-    }
+    markWhenNotSuspended(self, ThreadRecord::kEnded);
     self.stateChanged.wakeAll();
     tlsSelf = ThreadSelf{};
     release(&self);
@@ -227,27 +234,15 @@ bool threadIsWaiting(HANDLE thread)
     return record && (record->state.load() & ThreadRecord::kWaiting) != 0;
 }
 
-void beginBlocking()
+void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline)
 {
     ThreadRecord *self = tlsSelf.record;
-    if (self == nullptr)
-        return;  // not started by the layer, so nobody can suspend it
-    State state = self->state.load();
-    for (;;) {
-        if (countOf(state) > 0) {
-            park(*self);
-            state = self->state.load();
-        } else if (self->state.compare_exchange_weak(state, state | ThreadRecord::kWaiting)) {
-            return;
-        }
-    }
-}
-
-void endBlocking(const std::atomic<std::uint32_t> *wakeWord)
-{
-    ThreadRecord *self = tlsSelf.record;
-    if (self == nullptr)
+    if (self == nullptr) {
+        futexWait(word, seen, deadline);  // not started by the layer, so nobody can suspend it
         return;
+    }
+    markWhenNotSuspended(*self, ThreadRecord::kWaiting);
+    futexWait(word, seen, deadline);
     State state = self->state.load();
     for (;;) {
         if (countOf(state) > 0) {
@@ -255,8 +250,7 @@ void endBlocking(const std::atomic<std::uint32_t> *wakeWord)
             // hand it on, so that the other waiters do not sleep on in front
             // of a free section. At worst another sleeper looks once for
             // nothing.
-            if (wakeWord != nullptr)
-                futexWake(*wakeWord, 1);
+            futexWake(word, 1);
             park(*self);
             state = self->state.load();
         } else if (self->state.compare_exchange_weak(state, state & ~ThreadRecord::kWaiting)) {

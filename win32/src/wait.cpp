@@ -60,9 +60,7 @@ void futexWake(const std::atomic<std::uint32_t> &word, int count)
 
 void EventCount::sleep(std::uint32_t seen, const Deadline &deadline)
 {
-    beginBlocking();
-    futexWait(sequence_, seen, deadline);
-    endBlocking(&sequence_);
+    suspendableWait(sequence_, seen, deadline);
 }
 
 void EventCount::wakeOne() noexcept
@@ -93,9 +91,6 @@ void WINAPI Sleep(DWORD dwMilliseconds)
     // layer wait it can be suspended without a signal.
     const std::atomic<std::uint32_t> nothing{0};
     const Deadline deadline = Deadline::after(dwMilliseconds);
-    while (!deadline.passed()) {
-        beginBlocking();
-        futexWait(nothing, 0, deadline);
-        endBlocking(nullptr);
-    }
+    while (!deadline.passed())
+        suspendableWait(nothing, 0, deadline);
 }
