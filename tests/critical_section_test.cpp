@@ -10,17 +10,12 @@
 
 namespace {
 
-using test::eventually;
+using test::reachesAWait;
 using test::TestThread;
 
 class CriticalSection : public ::testing::Test {
 protected:
     void SetUp() override { InitializeCriticalSection(&section); }
-
-    static bool waits(const TestThread &thread)
-    {
-        return eventually([&] { return win32_posix::threadIsWaiting(thread.handle()); });
-    }
 
     CRITICAL_SECTION section;
 };
@@ -39,7 +34,7 @@ TEST_P(CriticalSectionDepth, IsFreeOnlyAfterAsManyLeavesAsEnters)
         acquired = true;
         LeaveCriticalSection(&section);
     });
-    ASSERT_TRUE(waits(other));
+    ASSERT_TRUE(reachesAWait(other));
     for (int i = 0; i < depth - 1; ++i) {
         LeaveCriticalSection(&section);
         Sleep(10);  // room for a wrongly early acquisition to show
@@ -91,7 +86,7 @@ TEST_F(CriticalSection, ReleaseLeavesItFreeWhileTheWaiterIsSuspended)
         waiterHasIt = true;
         LeaveCriticalSection(&section);
     });
-    ASSERT_TRUE(waits(waiter));
+    ASSERT_TRUE(reachesAWait(waiter));
     ASSERT_EQ(SuspendThread(waiter.handle()), 0u);
     LeaveCriticalSection(&section);
 
@@ -122,9 +117,9 @@ TEST_F(CriticalSection, OtherWaitersGoOnWhileOneWaiterIsSuspended)
         LeaveCriticalSection(&section);
     };
     TestThread first(body);
-    ASSERT_TRUE(waits(first));
+    ASSERT_TRUE(reachesAWait(first));
     TestThread second(body);
-    ASSERT_TRUE(waits(second));
+    ASSERT_TRUE(reachesAWait(second));
 
     ASSERT_EQ(SuspendThread(first.handle()), 0u);
     LeaveCriticalSection(&section);

@@ -10,17 +10,12 @@
 
 namespace {
 
-using test::eventually;
+using test::reachesAWait;
 using test::TestThread;
 
 class HandOffSection : public ::testing::Test {
 protected:
     void SetUp() override { InitializeCriticalSection(&section); }
-
-    static bool waits(const TestThread &thread)
-    {
-        return eventually([&] { return win32_posix::threadIsWaiting(thread.handle()); });
-    }
 
     CRITICAL_SECTION section;
 };
@@ -40,7 +35,7 @@ TEST_F(HandOffSection, ServesWaitersInTheOrderTheyCame)
             }
             LeaveCriticalSection(&section);
         }));
-        ASSERT_TRUE(waits(*threads.back()));
+        ASSERT_TRUE(reachesAWait(*threads.back()));
     }
     LeaveCriticalSection(&section);
     threads.clear();
@@ -54,7 +49,7 @@ TEST_F(HandOffSection, ReleaseGivesItToTheSuspendedWaiter)
         EnterCriticalSection(&section);
         LeaveCriticalSection(&section);
     });
-    ASSERT_TRUE(waits(waiter));
+    ASSERT_TRUE(reachesAWait(waiter));
     ASSERT_EQ(SuspendThread(waiter.handle()), 0u);
     LeaveCriticalSection(&section);
 

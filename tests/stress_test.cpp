@@ -15,6 +15,7 @@ using test::Clock;
 using test::elapsedMs;
 using test::eventually;
 using test::kRefused;
+using test::reachesAWait;
 using test::TestThread;
 
 // Every run does at least the minimum of rounds, however loaded the machine,
@@ -111,13 +112,8 @@ TEST(Stress, SuspendedSectionWaitersEnterOnlyOnceResumed)
                 LeaveCriticalSection(&section);
             }));
         }
-        ASSERT_TRUE(eventually([&] {
-            for (auto &waiter : waiters) {
-                if (!win32_posix::threadIsWaiting(waiter->handle()))
-                    return false;
-            }
-            return true;
-        })) << "round " << round;
+        for (auto &waiter : waiters)
+            ASSERT_TRUE(reachesAWait(*waiter)) << "round " << round;
 
         DWORD depth[kWaiters];
         for (int w = 0; w < kWaiters; ++w) {

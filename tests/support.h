@@ -3,6 +3,8 @@
 // fails the test rather than hanging it), and a stopwatch.
 #pragma once
 
+#include "layer.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -98,5 +100,12 @@ private:
     std::unique_ptr<std::function<void()>> body_;
     HANDLE handle_ = nullptr;
 };
+
+// The handshake before a test acts on a waiting thread: whether the thread
+// gets inside one of the layer's waits (for a section, say) in time.
+inline bool reachesAWait(const TestThread &thread)
+{
+    return eventually([&] { return win32_posix::threadIsWaiting(thread.handle()); });
+}
 
 }  // namespace test
