@@ -204,23 +204,14 @@ private:
 void BM_CriticalSection_UncontendedAmongThreads(benchmark::State &state)
 {
     SleepingCompanion companion;
-    CRITICAL_SECTION section;
-    InitializeCriticalSection(&section);
-    for (auto _ : state) {
-        EnterCriticalSection(&section);
-        LeaveCriticalSection(&section);
-    }
+    BM_CriticalSection_Uncontended(state);
 }
 BENCHMARK(BM_CriticalSection_UncontendedAmongThreads);
 
 void BM_StdMutex_UncontendedAmongThreads(benchmark::State &state)
 {
     SleepingCompanion companion;
-    std::mutex mutex;
-    for (auto _ : state) {
-        mutex.lock();
-        mutex.unlock();
-    }
+    BM_StdMutex_Uncontended(state);
 }
 BENCHMARK(BM_StdMutex_UncontendedAmongThreads);
 
