@@ -4,13 +4,7 @@
 # against `sleep 4` (wall time, peak memory, instructions executed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps
-for tool in /usr/bin/time valgrind; do
-  if ! command -v "$tool" >/dev/null; then
-    sudo=""; [[ "$(id -u)" != 0 ]] && sudo="sudo"
-    $sudo apt-get update && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y time valgrind
-  fi
-done
+scripts/install-deps --bench
 
 cmake --preset release >/dev/null
 cmake --build --preset release --target suspended-waiter suspended-waiter-bench >/dev/null
