@@ -2,7 +2,7 @@
 // unlimited waits for everyone else, and a release that leaves the section
 // free (it wakes a waiter but never hands the section to one), so that a
 // suspended waiter cannot keep the releasing thread out.
-#include "layer.h"
+#include "win32_posix_test_hooks.h"
 #include "support.h"
 
 #include <atomic>

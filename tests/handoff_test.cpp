@@ -1,7 +1,7 @@
 // The layer built with the hand-off release: leaving a section gives it to the
 // thread that has waited longest, suspended or not. It exists to show the run
 // that hangs, so these tests prove that it really hands off, in order.
-#include "layer.h"
+#include "win32_posix_test_hooks.h"
 #include "support.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // Stress: suspensions at random moments against threads that enter and leave
 // a section, sleep, wait, end, or suspend each other. Each test runs for a
 // bounded number of rounds and a bounded time, and fails rather than hangs.
-#include "layer.h"
+#include "win32_posix_test_hooks.h"
 #include "support.h"
 
 #include <algorithm>
@@ -214,7 +214,7 @@ TEST(Stress, SuspendAndResumeRaceTheTargetsEnd)
     SKIP_WHERE_SIGNALS_BREAK_TLS();
     const Budget budget{50, 400, std::chrono::milliseconds(3000)};
     for (int round = 0; budget.allows(round); ++round) {
-        HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+        HANDLE thread = CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
         ASSERT_NE(thread, nullptr);
         const DWORD suspended = SuspendThread(thread);
         if (suspended != kRefused) {

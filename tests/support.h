@@ -3,7 +3,7 @@
 // fails the test rather than hanging it), and a stopwatch.
 #pragma once
 
-#include "layer.h"
+#include "win32_posix_test_hooks.h"
 
 #include <windows.h>
 
@@ -64,6 +64,12 @@ inline bool signalsBreakThreadLocalStorage()
             GTEST_SKIP() << "qemu-i386 gives a thread another thread's TLS after it handles a signal"; \
     } while (false)
 
+// A thread routine that ends at once.
+inline DWORD WINAPI returnAtOnce(LPVOID)
+{
+    return 0;
+}
+
 // A thread running body(), with its handle closed on destruction.
 class TestThread {
 public:
@@ -105,7 +111,7 @@ private:
 // gets inside one of the layer's waits (for a section, say) in time.
 inline bool reachesAWait(const TestThread &thread)
 {
-    return eventually([&] { return win32_posix::threadIsWaiting(thread.handle()); });
+    return eventually([&] { return win32_posix::test_hooks::threadIsWaiting(thread.handle()); });
 }
 
 }  // namespace test

@@ -1,6 +1,6 @@
 // Threads and their handles: creation, suspension counts, stopping a thread
 // wherever it is, waits on a thread's end, and Sleep.
-#include "layer.h"
+#include "win32_posix_test_hooks.h"
 #include "support.h"
 
 #include <unistd.h>
@@ -18,17 +18,23 @@ using test::eventually;
 using test::kRefused;
 using test::TestThread;
 
+std::atomic<LPVOID> seenArgument{nullptr};
+
+DWORD WINAPI recordArgument(LPVOID argument)
+{
+    seenArgument = argument;
+    return 0;
+}
+
 TEST(CreateThread, StartsTheRoutineAtOnceWithItsArgument)
 {
-    static std::atomic<LPVOID> seen{nullptr};
     int marker = 0;
     DWORD id = 0;
-    HANDLE thread = CreateThread(
-        nullptr, 0, [](LPVOID argument) -> DWORD { seen = argument; return 0; }, &marker, 0, &id);
+    HANDLE thread = CreateThread(nullptr, 0, recordArgument, &marker, 0, &id);
     ASSERT_NE(thread, nullptr);
     EXPECT_NE(id, 0u);
     EXPECT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
-    EXPECT_EQ(seen, &marker);
+    EXPECT_EQ(seenArgument, &marker);
     EXPECT_TRUE(CloseHandle(thread));
 }
 
@@ -36,13 +42,13 @@ TEST(CreateThread, ReturnsNullWhenTheThreadCannotBeStarted)
 {
     // No address space has room for a stack this large.
     const SIZE_T impossibleStack = SIZE_MAX & ~SIZE_T{0xFFFF};
-    HANDLE thread = CreateThread(nullptr, impossibleStack, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, impossibleStack, test::returnAtOnce, nullptr, 0, nullptr);
     EXPECT_EQ(thread, nullptr);
 }
 
 TEST(CreateThread, HandleOutlivesTheThreadUntilClosed)
 {
-    HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     ASSERT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
@@ -188,13 +194,13 @@ struct InEnterCriticalSection : Situation {
         EnterCriticalSection(&section);
         LeaveCriticalSection(&section);
     }
-    bool targetIsIn(HANDLE target) override { return win32_posix::threadIsWaiting(target); }
+    bool targetIsIn(HANDLE target) override { return win32_posix::test_hooks::threadIsWaiting(target); }
     void release() override { LeaveCriticalSection(&section); }
 };
 
 struct InSleep : Situation {
     void enter() override { Sleep(100); }
-    bool targetIsIn(HANDLE target) override { return win32_posix::threadIsWaiting(target); }
+    bool targetIsIn(HANDLE target) override { return win32_posix::test_hooks::threadIsWaiting(target); }
     void release() override {}
 };
 
@@ -202,7 +208,7 @@ struct InWaitForSingleObject : Situation {
     std::atomic<bool> stop{false};
     TestThread awaited{[this] { ASSERT_TRUE(eventually([&] { return stop.load(); })); }};
     void enter() override { EXPECT_EQ(WaitForSingleObject(awaited.handle(), INFINITE), WAIT_OBJECT_0); }
-    bool targetIsIn(HANDLE target) override { return win32_posix::threadIsWaiting(target); }
+    bool targetIsIn(HANDLE target) override { return win32_posix::test_hooks::threadIsWaiting(target); }
     void release() override
     {
         stop = true;

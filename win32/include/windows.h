@@ -1,7 +1,7 @@
 /*
  * The Win32 kernel calls that suspended-waiter and its tests use, for systems
  * that have no windows.h of their own. Names, types and values are the
- * platform's; behind them sits a POSIX implementation (pthreads, semaphores and
+ * platform's; behind them sits a POSIX implementation (pthreads, futexes and
  * one real-time signal for suspension), so the program's source builds here
  * unchanged and would build against the real header on Windows.
  *
@@ -28,8 +28,17 @@ typedef size_t SIZE_T;
 #define TRUE 1
 #define FALSE 0
 
-/* The calling convention is the platform's concern only; the C ABI is used here. */
+/*
+ * The platform's calling convention: on 32-bit x86 the callee pops its
+ * arguments, so a thread routine declared without WINAPI has the wrong type
+ * there and does not compile, as on 32-bit Windows. Elsewhere there is one
+ * convention.
+ */
+#if defined(__i386__)
+#define WINAPI __attribute__((stdcall))
+#else
 #define WINAPI
+#endif
 
 #define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0x00000000u
@@ -37,12 +46,15 @@ typedef size_t SIZE_T;
 #define WAIT_FAILED 0xFFFFFFFFu
 #define MAXIMUM_SUSPEND_COUNT 0x7F
 
+/* CreateThread's dwCreationFlags; any other bit is refused. */
+#define CREATE_SUSPENDED 0x00000004u
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
+
 typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
 typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 
 /*
- * A section's lock word, owner, recursion count and wait semaphore live in
- * this storage, so that a section needs no allocation and a static one is
+ * A section's lock word, owner and recursion count live in this storage, so that a section needs no allocation and a static one is
  * ready as soon as InitializeCriticalSection has run. Its layout is private.
  */
 typedef struct _CRITICAL_SECTION {

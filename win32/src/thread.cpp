@@ -1,96 +1,48 @@
-// Threads, handles and suspension. A thread handle is a number that a small
-// table maps to the thread's record, so a closed or made-up handle is refused
-// instead of being dereferenced.
+// Threads and their handles: CreateThread, SuspendThread, ResumeThread,
+// WaitForSingleObject, CloseHandle and Sleep, on pthreads and the suspension
+// unit (suspension.h).
 //
-// POSIX has no way to stop another thread, so suspension is built from two
-// halves. A thread inside one of the layer's waits has marked itself waiting
-// and stops by itself before it goes on (see suspendableWait); a
-// thread running its own code is sent a real-time signal that the layer owns,
-// whose handler stops it. Stopping means parking on the thread's state word
-// until ResumeThread brings its count back to zero, after telling the
-// suspenders, who wait for that, that it has stopped.
-#include "layer.h"
+// A thread handle is a number that a small table maps to the thread's record,
+// so a closed or made-up handle is refused instead of being dereferenced.
+// Threads are detached: their handles, not joins, say when they are done. A
+// handle is signalled once the thread's exit work is over, thread_local
+// destructors included, however the thread ended (returning from its routine
+// or calling pthread_exit): the record is finished from a thread-specific
+// data destructor, which the C library runs after those destructors on both
+// paths.
+#include "suspension.h"
 
+#include <limits.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <csignal>
-#include <mutex>
+#include <cstdint>
 #include <new>
+#include <type_traits>
 
 namespace win32_posix {
 
-constinit thread_local ThreadSelf tlsSelf{};
-
 namespace {
 
-using State = std::uint32_t;
-
-constexpr State countOf(State state)
-{
-    return state & ThreadRecord::kCountMask;
-}
-
-int suspendSignal()
-{
-    return SIGRTMIN + 3;
-}
-
-sigset_t suspendSignalSet()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, suspendSignal());
-    return set;
-}
-
-// Runs on the thread itself: if its count is above zero it parks until the
-// count is back at zero. Only atomics and futex calls are used, so the signal
-// handler may call it.
-void park(ThreadRecord &self)
-{
-    State state = self.state.load();
-    do {
-        if (countOf(state) == 0)
-            return;  // resumed before it got here
-    } while (!self.state.compare_exchange_weak(state, (state & ~ThreadRecord::kWaiting) | ThreadRecord::kParked));
-    self.stateChanged.wakeAll();
-    for (;;) {
-        state = self.state.load();
-        if (countOf(state) == 0) {
-            if (self.state.compare_exchange_weak(state, state & ~ThreadRecord::kParked))
-                return;
-            continue;
-        }
-        futexWait(self.state, state, Deadline::never());
+// What the layer knows about a thread that CreateThread started. It lives as
+// long as its handle or the thread itself does, whichever is longer.
+struct ThreadRecord {
+    ThreadRecord(LPTHREAD_START_ROUTINE routine_, LPVOID argument_, bool startSuspended)
+        : thread(startSuspended), routine(routine_), argument(argument_)
+    {
     }
-}
 
-void onSuspendSignal(int)
-{
-    const int savedErrno = errno;
-    ThreadSelf &self = tlsSelf;
-    if (self.record != nullptr) {
-        // A thread that is waiting or parked already stops by itself; a
-        // signal sent before it got there may arrive late and is ignored.
-        const State state = self.record->state.load();
-        if (self.deferDepth > 0)
-            self.stopDeferred = true;
-        else if ((state & (ThreadRecord::kWaiting | ThreadRecord::kParked)) == 0)
-            park(*self.record);
-    }
-    errno = savedErrno;
-}
-
-bool installSuspendHandler()
-{
-    struct sigaction action {};
-    action.sa_handler = onSuspendSignal;
-    // Restarting keeps a suspension invisible to the system calls that the
-    // suspended thread's own code was in, as it is on Windows.
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    return sigaction(suspendSignal(), &action, nullptr) == 0;
-}
+    SuspendableThread thread;
+    LPTHREAD_START_ROUTINE routine;
+    LPVOID argument;
+    std::uintptr_t handle = 0;
+    ThreadRecord *nextInBucket = nullptr;
+    std::atomic<int> references{2};  // the handle and the thread itself
+    int exitRounds = 0;              // thread-specific data destructor rounds seen
+};
 
 void release(ThreadRecord *record)
 {
@@ -112,21 +64,35 @@ public:
 
     explicit operator bool() const { return record_ != nullptr; }
     ThreadRecord *operator->() const { return record_; }
-    ThreadRecord &operator*() const { return *record_; }
 
 private:
     ThreadRecord *record_;
 };
 
+// Holds the table's mutex inside a deferral zone, so that a thread is never
+// suspended while it holds it.
+class TableLock {
+public:
+    explicit TableLock(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+    ~TableLock() { pthread_mutex_unlock(&mutex_); }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+
+private:
+    DeferSuspension zone_;  // opened first, closed last
+    pthread_mutex_t &mutex_;
+};
+
 // Maps handle values to records. The records are their own list nodes, so
-// nothing is allocated while the lock is held: a thread that is suspended
-// inside malloc can never keep a resumer out of the table.
+// nothing is allocated while the lock is held: a thread suspended inside
+// malloc can never keep a resumer out of the table. The table is constant-
+// initialised and never destroyed, so it needs no allocation of its own and
+// detached threads may still use it while the process exits.
 class HandleTable {
 public:
     HANDLE add(ThreadRecord *record)
     {
-        DeferSuspension zone;
-        std::lock_guard<std::mutex> lock(mutex_);
+        TableLock lock(mutex_);
         // Multiples of four, like real handles; values are never reused.
         nextHandle_ += 4;
         record->handle = nextHandle_;
@@ -140,8 +106,7 @@ public:
     // (or no longer) open.
     RecordRef find(HANDLE handle)
     {
-        DeferSuspension zone;
-        std::lock_guard<std::mutex> lock(mutex_);
+        TableLock lock(mutex_);
         ThreadRecord *record = *link(reinterpret_cast<std::uintptr_t>(handle));
         if (record != nullptr)
             record->references.fetch_add(1);
@@ -151,8 +116,7 @@ public:
     // Takes the record out of the table; the caller inherits its reference.
     ThreadRecord *remove(HANDLE handle)
     {
-        DeferSuspension zone;
-        std::lock_guard<std::mutex> lock(mutex_);
+        TableLock lock(mutex_);
         ThreadRecord **at = link(reinterpret_cast<std::uintptr_t>(handle));
         ThreadRecord *record = *at;
         if (record != nullptr)
@@ -171,149 +135,157 @@ private:
         return at;
     }
 
-    std::mutex mutex_;
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     std::uintptr_t nextHandle_ = 0;
     std::array<ThreadRecord *, 64> buckets_{};
 };
 
-// Never destroyed: detached threads may still use it while the process exits.
-HandleTable &handles()
+static_assert(std::is_trivially_destructible_v<HandleTable>);
+constinit HandleTable handles;
+
+// The thread-specific data key whose destructor finishes a thread's record.
+pthread_key_t exitKey;
+
+// The C library runs thread-specific data destructors after thread_local
+// destructors, in up to PTHREAD_DESTRUCTOR_ITERATIONS rounds while values
+// remain. Setting the value again keeps the record for a later round, so
+// that other libraries' destructors of the earlier rounds count as exit work
+// too. The very last round is left alone: the sanitizers' runtimes finish
+// their own account of the thread there, and the record must be done first.
+constexpr int kExitRound = PTHREAD_DESTRUCTOR_ITERATIONS - 1;
+
+void finishThread(ThreadRecord *record)
 {
-    static HandleTable *table = new HandleTable;
-    return *table;
+    record->thread.finish();
+    release(record);
 }
 
-// Sets flag in the thread's state once its suspend count is zero, parking
-// until then, so that a suspended thread neither starts a wait nor ends.
-void markWhenNotSuspended(ThreadRecord &self, State flag)
+void onThreadExit(void *value)
 {
-    State state = self.state.load();
-    for (;;) {
-        if (countOf(state) > 0) {
-            park(self);
-            state = self.state.load();
-        } else if (self.state.compare_exchange_weak(state, state | flag)) {
-            return;
-        }
-    }
+    auto *record = static_cast<ThreadRecord *>(value);
+    if (++record->exitRounds < kExitRound && pthread_setspecific(exitKey, record) == 0)
+        return;
+    finishThread(record);
 }
 
-// Marks the thread ended, which it may do only while nobody has it
-// suspended: a suspended thread does not run on, not even to its end.
-void finishThread(ThreadRecord &self)
+// The handler and the exit key, set up once, before the first thread.
+bool setUpThreads() noexcept
 {
-    // No suspend signal may reach this thread once its record can be freed.
-    const sigset_t suspend = suspendSignalSet();
-    pthread_sigmask(SIG_BLOCK, &suspend, nullptr);
-
-    markWhenNotSuspended(self, ThreadRecord::kEnded);
-    self.stateChanged.wakeAll();
-    tlsSelf = ThreadSelf{};
-    release(&self);
+    static const bool ready = installSuspendSignal() && pthread_key_create(&exitKey, onThreadExit) == 0;
+    return ready;
 }
 
 void *threadMain(void *argument)
 {
     auto *record = static_cast<ThreadRecord *>(argument);
-    // The thread starts with the suspend signal blocked (see CreateThread):
-    // a handler that ran before this line could not find the record, and a
-    // suspension that early would be lost. A pending one arrives now.
-    tlsSelf.record = record;
-    const sigset_t suspend = suspendSignalSet();
-    pthread_sigmask(SIG_UNBLOCK, &suspend, nullptr);
+    // Where the key cannot hold the record, the thread finishes as its
+    // routine returns instead, before thread_local destructors.
+    const bool finishAtExit = pthread_setspecific(exitKey, record) == 0;
+    record->thread.enterRoutine();
     record->routine(record->argument);
-    finishThread(*record);
+    if (!finishAtExit)
+        finishThread(record);
     return nullptr;
 }
 
+constexpr SIZE_T kMiB = SIZE_T{1} << 20;
+constexpr SIZE_T kAllocationGranularity = SIZE_T{64} << 10;
+
+// Rounds up to a multiple of unit (a power of two); 0 if that overflows.
+SIZE_T roundUp(SIZE_T size, SIZE_T unit)
+{
+    return size > SIZE_MAX - (unit - 1) ? 0 : (size + unit - 1) & ~(unit - 1);
+}
+
+// The stack a thread gets, or 0 if no stack can be that large. Win32 reads
+// dwStackSize as the stack's initial commit, and reserves at least the
+// default; with STACK_SIZE_PARAM_IS_A_RESERVATION, as the reservation itself.
+// Here a stack is reserved and committed as it is touched, so only the
+// reservation matters. The default reservation is the C library's default
+// thread stack (from RLIMIT_STACK, 8 MiB on a usual system) and never less
+// than Windows' own default of 1 MiB, so that code that fits in its stack on
+// Windows fits here too.
+SIZE_T stackReservation(SIZE_T requested, bool isReservation)
+{
+    SIZE_T defaultReserve = kMiB;
+    pthread_attr_t defaults;
+    if (pthread_getattr_default_np(&defaults) == 0) {
+        SIZE_T size = 0;
+        if (pthread_attr_getstacksize(&defaults, &size) == 0 && size > defaultReserve)
+            defaultReserve = size;
+        pthread_attr_destroy(&defaults);
+    }
+    if (requested == 0)
+        return defaultReserve;
+    if (isReservation) {
+        // Windows rounds a reservation to its allocation granularity; the
+        // C library needs room for its own thread data besides.
+        const SIZE_T rounded = roundUp(requested, kAllocationGranularity);
+        return rounded == 0 ? 0 : std::max<SIZE_T>(rounded, std::max<SIZE_T>(PTHREAD_STACK_MIN, kAllocationGranularity));
+    }
+    // A commit beyond the default reservation reserves it rounded up to 1 MiB.
+    const SIZE_T rounded = roundUp(requested, kMiB);
+    return rounded == 0 ? 0 : std::max(rounded, defaultReserve);
+}
+
+constexpr DWORD kKnownCreationFlags = CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION;
+
 }  // namespace
+
+namespace test_hooks {
 
 bool threadIsWaiting(HANDLE thread)
 {
-    RecordRef record = handles().find(thread);
-    return record && (record->state.load() & ThreadRecord::kWaiting) != 0;
+    RecordRef record = handles.find(thread);
+    return record && (record->thread.state() & SuspendableThread::kWaiting) != 0;
 }
 
-void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline)
-{
-    ThreadRecord *self = tlsSelf.record;
-    if (self == nullptr) {
-        futexWait(word, seen, deadline);  // not started by the layer, so nobody can suspend it
-        return;
-    }
-    markWhenNotSuspended(*self, ThreadRecord::kWaiting);
-    futexWait(word, seen, deadline);
-    State state = self->state.load();
-    for (;;) {
-        if (countOf(state) > 0) {
-            // The wake-up that ended this sleep may have been the only one:
-            // hand it on, so that the other waiters do not sleep on in front
-            // of a free section. At worst another sleeper looks once for
-            // nothing.
-            futexWake(word, 1);
-            park(*self);
-            state = self->state.load();
-        } else if (self->state.compare_exchange_weak(state, state & ~ThreadRecord::kWaiting)) {
-            return;
-        }
-    }
-}
-
-DeferSuspension::DeferSuspension() noexcept
-{
-    ++tlsSelf.deferDepth;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-DeferSuspension::~DeferSuspension()
-{
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (--tlsSelf.deferDepth == 0 && tlsSelf.stopDeferred) {
-        tlsSelf.stopDeferred = false;
-        park(*tlsSelf.record);
-    }
-}
+}  // namespace test_hooks
 
 }  // namespace win32_posix
 
-using win32_posix::ThreadRecord;
+using win32_posix::handles;
 
-HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
-                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD,
-                           LPDWORD lpThreadId)
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                           LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId)
 {
     using namespace win32_posix;
-    static const bool handlerInstalled = installSuspendHandler();
-    if (!handlerInstalled)
+    if ((dwCreationFlags & ~kKnownCreationFlags) != 0 || lpStartAddress == nullptr || !setUpThreads())
+        return nullptr;
+    const SIZE_T stackSize = stackReservation(dwStackSize, (dwCreationFlags & STACK_SIZE_PARAM_IS_A_RESERVATION) != 0);
+    if (stackSize == 0)
         return nullptr;
 
-    auto *record = new (std::nothrow) ThreadRecord(lpStartAddress, lpParameter);
+    auto *record = new (std::nothrow) ThreadRecord(lpStartAddress, lpParameter, (dwCreationFlags & CREATE_SUSPENDED) != 0);
     if (record == nullptr)
         return nullptr;
-    const HANDLE handle = handles().add(record);
 
-    // Threads are detached: their handles, not joins, say when they are done.
+    // The new thread starts with the suspend signal blocked, and lets it in
+    // once it knows its record (SuspendableThread::enterRoutine).
     pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    int error = 0;
-    if (dwStackSize != 0)
-        error = pthread_attr_setstacksize(&attributes, dwStackSize);
+    int error = pthread_attr_init(&attributes);
     if (error == 0) {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);  // otherwise the creator's, as usual
+        sigaddset(&mask, suspendSignal());
+        error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        if (error == 0)
+            error = pthread_attr_setstacksize(&attributes, stackSize);
+        if (error == 0)
+            error = pthread_attr_setsigmask_np(&attributes, &mask);
+    }
+    HANDLE handle = nullptr;
+    if (error == 0) {
+        handle = handles.add(record);
         // Not to be stopped while inside pthread_create, which holds the C
         // library's own locks.
         DeferSuspension zone;
-        // The new thread inherits this mask, and unblocks the signal once it
-        // knows its record.
-        const sigset_t suspend = suspendSignalSet();
-        sigset_t previousMask;
-        pthread_sigmask(SIG_BLOCK, &suspend, &previousMask);
-        error = pthread_create(&record->thread, &attributes, threadMain, record);
-        pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+        error = pthread_create(record->thread.pthreadSlot(), &attributes, threadMain, record);
     }
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        handles().remove(handle);
+        if (handle != nullptr)
+            handles.remove(handle);
         delete record;
         return nullptr;
     }
@@ -324,79 +296,46 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
 
 DWORD WINAPI SuspendThread(HANDLE hThread)
 {
-    using namespace win32_posix;
-    RecordRef target = handles().find(hThread);
-    if (!target)
-        return static_cast<DWORD>(-1);
-
-    State state = target->state.load();
-    do {
-        if ((state & ThreadRecord::kEnded) != 0 || countOf(state) == MAXIMUM_SUSPEND_COUNT)
-            return static_cast<DWORD>(-1);
-    } while (!target->state.compare_exchange_weak(state, state + 1));
-    const DWORD previous = countOf(state);
-
-    // A parked thread stays parked while its count is above zero, and a
-    // waiting one parks before it goes on.
-    if ((state & (ThreadRecord::kParked | ThreadRecord::kWaiting)) != 0)
-        return previous;
-    if (&*target == tlsSelf.record) {
-        park(*target);
-        return previous;
-    }
-    // The thread cannot end while its count is above zero, so it is still
-    // there to receive the signal. Later suspenders wait for the same stop.
-    if (previous == 0)
-        pthread_kill(target->thread, suspendSignal());
-    // Wait until it has stopped, unless a resume has cancelled the request.
-    target->stateChanged.waitUntil(
-        [&] {
-            const State now = target->state.load();
-            return (now & (ThreadRecord::kParked | ThreadRecord::kEnded)) != 0 || countOf(now) == 0;
-        },
-        Deadline::never());
-    return previous;
+    win32_posix::RecordRef target = handles.find(hThread);
+    return target ? target->thread.suspend() : win32_posix::kRefusedCount;
 }
 
 DWORD WINAPI ResumeThread(HANDLE hThread)
 {
-    using namespace win32_posix;
-    RecordRef target = handles().find(hThread);
-    if (!target)
-        return static_cast<DWORD>(-1);
-
-    State state = target->state.load();
-    do {
-        if (countOf(state) == 0)
-            return 0;
-    } while (!target->state.compare_exchange_weak(state, state - 1));
-    const DWORD previous = countOf(state);
-    if (previous == 1) {
-        if ((state & ThreadRecord::kParked) != 0)
-            futexWake(target->state, 1);
-        // A suspender may still be waiting for a stop that is now off.
-        target->stateChanged.wakeAll();
-    }
-    return previous;
+    win32_posix::RecordRef target = handles.find(hThread);
+    return target ? target->thread.resume() : win32_posix::kRefusedCount;
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
     using namespace win32_posix;
-    RecordRef target = handles().find(hHandle);
+    RecordRef target = handles.find(hHandle);
     if (!target)
         return WAIT_FAILED;
-    const bool ended = target->stateChanged.waitUntil(
-        [&] { return (target->state.load() & ThreadRecord::kEnded) != 0; },
-        Deadline::after(dwMilliseconds));
-    return ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    return target->thread.waitForEnd(Deadline::after(dwMilliseconds)) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject)
 {
-    ThreadRecord *record = win32_posix::handles().remove(hObject);
+    win32_posix::ThreadRecord *record = handles.remove(hObject);
     if (record == nullptr)
         return FALSE;
     win32_posix::release(record);
     return TRUE;
+}
+
+void WINAPI Sleep(DWORD dwMilliseconds)
+{
+    using namespace win32_posix;
+    // Sleep(0) gives up the rest of the time slice, as on Windows.
+    if (dwMilliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    // Nothing wakes this word: the thread sleeps to the deadline, and as a
+    // layer wait it can be suspended without a signal.
+    const std::atomic<std::uint32_t> nothing{0};
+    const Deadline deadline = Deadline::after(dwMilliseconds);
+    while (!deadline.passed())
+        suspendableWait(nothing, 0, deadline);
 }

@@ -1,15 +1,9 @@
-// Deadlines, the futex that every wait of the layer sleeps on, and Sleep.
-// Linux futexes give a true broadcast and need no lock, so waking is safe from
-// a signal handler; each wait loops on a fixed monotonic deadline, so neither
-// a spurious wake-up nor a suspension shortens or stretches it.
-#include "layer.h"
+// Deadlines and the futex system call; see futex.h.
+#include "futex.h"
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <climits>
 
 namespace win32_posix {
 
@@ -41,7 +35,7 @@ timespec Deadline::monotonicTime() const
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex is a plain 32-bit word");
 
-void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline)
+void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline) noexcept
 {
     auto *address = reinterpret_cast<const std::uint32_t *>(&word);
     if (deadline.isNever()) {
@@ -53,44 +47,9 @@ void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const
     }
 }
 
-void futexWake(const std::atomic<std::uint32_t> &word, int count)
+void futexWake(const std::atomic<std::uint32_t> &word, int count) noexcept
 {
     syscall(SYS_futex, reinterpret_cast<const std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-void EventCount::sleep(std::uint32_t seen, const Deadline &deadline)
-{
-    suspendableWait(sequence_, seen, deadline);
-}
-
-void EventCount::wakeOne() noexcept
-{
-    sequence_.fetch_add(1);
-    if (sleepers_.load() > 0)
-        futexWake(sequence_, 1);
-}
-
-void EventCount::wakeAll() noexcept
-{
-    sequence_.fetch_add(1);
-    if (sleepers_.load() > 0)
-        futexWake(sequence_, INT_MAX);
-}
-
 }  // namespace win32_posix
-
-void WINAPI Sleep(DWORD dwMilliseconds)
-{
-    using namespace win32_posix;
-    // Sleep(0) gives up the rest of the time slice, as on Windows.
-    if (dwMilliseconds == 0) {
-        sched_yield();
-        return;
-    }
-    // Nothing wakes this word: the thread sleeps to the deadline, and as a
-    // layer wait it can be suspended without a signal.
-    const std::atomic<std::uint32_t> nothing{0};
-    const Deadline deadline = Deadline::after(dwMilliseconds);
-    while (!deadline.passed())
-        suspendableWait(nothing, 0, deadline);
-}
