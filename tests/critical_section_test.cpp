@@ -76,6 +76,38 @@ TEST_F(CriticalSection, AdmitsOneThreadAtATime)
     EXPECT_EQ(total, long{kThreads} * kRounds);
 }
 
+class LeaveByAnotherThread : public CriticalSection, public ::testing::WithParamInterface<int> {};
+
+// Win32 leaves a release by a thread that does not own the section
+// undefined; the layer ignores it, so that the owner keeps its section and
+// its count.
+TEST_P(LeaveByAnotherThread, NeitherReleasesTheSectionNorTouchesItsCount)
+{
+    const int depth = GetParam();
+    for (int i = 0; i < depth; ++i)
+        EnterCriticalSection(&section);
+    TestThread intruder([&] { LeaveCriticalSection(&section); });
+    ASSERT_TRUE(intruder.ends());
+
+    std::atomic<bool> acquired{false};
+    TestThread other([&] {
+        EnterCriticalSection(&section);
+        acquired = true;
+        LeaveCriticalSection(&section);
+    });
+    ASSERT_TRUE(reachesAWait(other));
+    for (int i = 0; i < depth - 1; ++i)
+        LeaveCriticalSection(&section);
+    Sleep(20);  // room for a wrongly early acquisition to show
+    EXPECT_FALSE(acquired) << "taken while its owner still held it";
+    LeaveCriticalSection(&section);
+    EXPECT_TRUE(other.ends());
+    EXPECT_TRUE(acquired);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, LeaveByAnotherThread, ::testing::Values(1, 2),
+                         [](const auto &info) { return "Depth" + std::to_string(info.param); });
+
 // The run that the program narrates, on the layer alone.
 TEST_F(CriticalSection, ReleaseLeavesItFreeWhileTheWaiterIsSuspended)
 {

@@ -5,6 +5,8 @@
 #include "support.h"
 
 #include <atomic>
+#include <cstring>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -61,6 +63,47 @@ TEST_F(HandOffSection, ReleaseGivesItToTheSuspendedWaiter)
     ResumeThread(waiter.handle());
     EXPECT_TRUE(waiter.ends());
     EXPECT_TRUE(reacquirer.ends());
+}
+
+// Win32 promises nothing of a section after its release, so a thread that
+// gets the section handed over may reuse its memory at once. A chain of
+// waiters hands the section on and the last one frees it: any access of a
+// release after its hand-over shows as a use after free (AddressSanitizer) or
+// as a changed byte in the pattern each new owner writes over the section.
+TEST(HandOffSectionMemory, IsNotTouchedAfterItIsHandedOver)
+{
+    constexpr int kWaiters = 3;
+    for (int round = 0; round < 200; ++round) {
+        auto *section = new CRITICAL_SECTION;
+        InitializeCriticalSection(section);
+        EnterCriticalSection(section);
+        std::atomic<int> corrupted{0};
+        std::atomic<int> served{0};
+        std::vector<std::unique_ptr<TestThread>> waiters;
+        for (int w = 0; w < kWaiters; ++w) {
+            waiters.push_back(std::make_unique<TestThread>([&] {
+                EnterCriticalSection(section);
+                if (served.fetch_add(1) == kWaiters - 1) {
+                    // The last owner: nobody waits, and the section is done
+                    // with, so its memory is reused at once.
+                    unsigned char copy[sizeof(CRITICAL_SECTION)];
+                    std::memset(copy, 0xA5, sizeof copy);
+                    std::memcpy(section, copy, sizeof copy);
+                    for (int i = 0; i < 1000; ++i)
+                        std::this_thread::yield();
+                    if (std::memcmp(section, copy, sizeof copy) != 0)
+                        ++corrupted;
+                    delete section;
+                    return;
+                }
+                LeaveCriticalSection(section);
+            }));
+            ASSERT_TRUE(reachesAWait(*waiters.back()));
+        }
+        LeaveCriticalSection(section);
+        waiters.clear();
+        ASSERT_EQ(corrupted, 0) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include "win32_posix_test_hooks.h"
 #include "support.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <random>
 #include <vector>
@@ -312,6 +315,77 @@ TEST(Stress, ManyThreadsSuspendAndResumeOneTarget)
     const long before = count;
     EXPECT_TRUE(eventually([&] { return count != before; })) << "the target did not run again";
     stop = true;
+}
+
+// "Suspend every other thread, one after another, then resume them all",
+// over threads that allocate, free, create threads and wait. One arena makes
+// every allocation contend for one lock, so a thread is often stopped while
+// it holds that lock and another is inside CreateThread waiting for it: the
+// suspender must still get through every call. Between the first suspension
+// and the last resume the suspender itself allocates nothing and reports
+// nothing, since a stopped thread may hold the allocator's lock.
+TEST(Stress, SuspendingAllThreadsInTurnNeverHangsTheSuspender)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    mallopt(M_ARENA_MAX, 1);
+    constexpr int kWorkers = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<long> progress{0};
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    std::vector<std::unique_ptr<TestThread>> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.push_back(std::make_unique<TestThread>([&, w] {
+            std::mt19937 random(static_cast<unsigned>(w));
+            while (!stop) {
+                switch (random() % 4) {
+                case 0: {
+                    std::vector<char *> blocks;
+                    for (int i = 0; i < 16; ++i)
+                        blocks.push_back(static_cast<char *>(std::malloc(1 + random() % 4096)));
+                    for (char *block : blocks)
+                        std::free(block);
+                    break;
+                }
+                case 1: {
+                    const HANDLE child = CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
+                    if (child != nullptr) {
+                        WaitForSingleObject(child, INFINITE);
+                        CloseHandle(child);
+                    }
+                    break;
+                }
+                case 2:
+                    Sleep(random() % 2);
+                    break;
+                default:
+                    EnterCriticalSection(&section);
+                    LeaveCriticalSection(&section);
+                    break;
+                }
+                progress.fetch_add(1);
+            }
+        }));
+    }
+
+    std::atomic<int> wrongCounts{0};
+    const Budget budget{30, 500, std::chrono::milliseconds(3000)};
+    int rounds = 0;
+    for (; budget.allows(rounds); ++rounds) {
+        for (auto &worker : workers) {
+            if (SuspendThread(worker->handle()) != 0)
+                wrongCounts.fetch_add(1);
+        }
+        for (auto &worker : workers) {
+            if (ResumeThread(worker->handle()) != 1)
+                wrongCounts.fetch_add(1);
+        }
+        const long before = progress;
+        ASSERT_TRUE(eventually([&] { return progress != before; })) << "round " << rounds << ": nothing moved";
+    }
+    stop = true;
+    workers.clear();
+    EXPECT_EQ(wrongCounts, 0);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include "win32_posix_test_hooks.h"
 #include "support.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cstdint>
@@ -45,6 +48,130 @@ TEST(CreateThread, ReturnsNullWhenTheThreadCannotBeStarted)
     HANDLE thread = CreateThread(nullptr, impossibleStack, test::returnAtOnce, nullptr, 0, nullptr);
     EXPECT_EQ(thread, nullptr);
 }
+
+std::atomic<int> routineRuns{0};
+
+DWORD WINAPI countRun(LPVOID)
+{
+    routineRuns.fetch_add(1);
+    return 0;
+}
+
+struct CreationCase {
+    const char *name;
+    DWORD flags;
+    bool created;
+    bool startsSuspended;
+};
+
+class CreationFlags : public ::testing::TestWithParam<CreationCase> {};
+
+TEST_P(CreationFlags, AreHonouredOrRefused)
+{
+    const CreationCase c = GetParam();
+    routineRuns = 0;
+    HANDLE thread = CreateThread(nullptr, 0, countRun, nullptr, c.flags, nullptr);
+    if (!c.created) {
+        EXPECT_EQ(thread, nullptr);
+        Sleep(20);  // room for a thread that should not exist to run
+        EXPECT_EQ(routineRuns, 0);
+        return;
+    }
+    ASSERT_NE(thread, nullptr);
+    if (c.startsSuspended) {
+        Sleep(50);  // room for the routine to run wrongly
+        EXPECT_EQ(routineRuns, 0) << "ran before it was resumed";
+        EXPECT_EQ(SuspendThread(thread), 1u);
+        EXPECT_EQ(ResumeThread(thread), 2u);
+        EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
+        EXPECT_EQ(ResumeThread(thread), 1u);
+    }
+    EXPECT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
+    EXPECT_EQ(routineRuns, 1);
+    EXPECT_TRUE(CloseHandle(thread));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreationFlags,
+    ::testing::Values(CreationCase{"None", 0, true, false}, CreationCase{"Suspended", CREATE_SUSPENDED, true, true},
+                      CreationCase{"Reservation", STACK_SIZE_PARAM_IS_A_RESERVATION, true, false},
+                      CreationCase{"SuspendedReservation", CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, true,
+                                   true},
+                      CreationCase{"UnknownLowBit", 0x1, false, false},
+                      CreationCase{"UnknownHighBit", 0x80000000u, false, false},
+                      CreationCase{"SuspendedWithAnUnknownBit", CREATE_SUSPENDED | 0x10, false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The stack a thread got, as the C library reports it.
+std::atomic<SIZE_T> stackOfThread{0};
+
+// Touches about bytes of stack below the caller, a page at a time.
+[[gnu::noinline]] int useStack(SIZE_T bytes)
+{
+    volatile char page[4096];
+    page[0] = 1;
+    page[sizeof page - 1] = 1;
+    return bytes <= sizeof page ? page[0] : useStack(bytes - sizeof page) + page[sizeof page - 1];
+}
+
+struct StackCase {
+    const char *name;
+    SIZE_T size;
+    DWORD flags;
+    SIZE_T atLeast;  // of stack the thread gets; 0: the default reservation
+    SIZE_T uses;     // of stack the routine then uses
+};
+
+DWORD WINAPI measureStack(LPVOID uses)
+{
+    pthread_attr_t attributes;
+    SIZE_T size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &size);
+        pthread_attr_destroy(&attributes);
+    }
+    stackOfThread = size;
+    return static_cast<DWORD>(useStack(reinterpret_cast<SIZE_T>(uses)) * 0);
+}
+
+SIZE_T defaultReservation()
+{
+    SIZE_T size = 0;
+    pthread_attr_t defaults;
+    pthread_getattr_default_np(&defaults);
+    pthread_attr_getstacksize(&defaults, &size);
+    pthread_attr_destroy(&defaults);
+    return std::max<SIZE_T>(size, SIZE_T{1} << 20);
+}
+
+class StackSize : public ::testing::TestWithParam<StackCase> {};
+
+// dwStackSize is the initial commit: any value leaves a thread at least the
+// default reservation, unless the reservation flag makes it the reservation.
+TEST_P(StackSize, GivesTheThreadAtLeastWhatWin32Reserves)
+{
+    const StackCase c = GetParam();
+    stackOfThread = 0;
+    HANDLE thread = CreateThread(nullptr, c.size, measureStack, reinterpret_cast<LPVOID>(c.uses), c.flags, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(thread));
+    EXPECT_GE(stackOfThread, c.atLeast != 0 ? c.atLeast : defaultReservation());
+}
+
+constexpr SIZE_T kKiB = 1024;
+constexpr SIZE_T kMiB = 1024 * kKiB;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StackSize,
+    ::testing::Values(StackCase{"Default", 0, 0, 0, 768 * kKiB}, StackCase{"OneByte", 1, 0, 0, 768 * kKiB},
+                      StackCase{"BelowSixteenKiB", 16 * kKiB - 1, 0, 0, 768 * kKiB},
+                      StackCase{"SixtyFourKiB", 64 * kKiB, 0, 0, 768 * kKiB},
+                      StackCase{"CommitAboveTheReservation", 20 * kMiB + 1, 0, 21 * kMiB, 768 * kKiB},
+                      StackCase{"ReservationOfOneByte", 1, STACK_SIZE_PARAM_IS_A_RESERVATION, 64 * kKiB, 16 * kKiB},
+                      StackCase{"ReservationOfTwoMiB", 2 * kMiB, STACK_SIZE_PARAM_IS_A_RESERVATION, 2 * kMiB,
+                                768 * kKiB}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CreateThread, HandleOutlivesTheThreadUntilClosed)
 {

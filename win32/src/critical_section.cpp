@@ -73,6 +73,11 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
     auto &section = sectionOf(lpCriticalSection);
+    // Win32 leaves a release by a thread that does not own the section
+    // undefined. Honouring it would let another thread in while the owner is
+    // inside, so it is ignored: the section and its count stay as they are.
+    if (section.owner.load(std::memory_order_relaxed) != win32_posix::currentThreadIdentity())
+        return;
     if (--section.recursion > 0)
         return;
     section.owner.store(nullptr, std::memory_order_relaxed);

@@ -1,0 +1,345 @@
+// What a suspension may and may not do to its caller and to its target: the
+// caller never hangs on a target that cannot stop now, a refusal leaves no
+// trace, a thread's handle is signalled only once all of its exit work is
+// over, and the limits that POSIX imposes behave as documented.
+#include "support.h"
+#include "win32_posix_test_hooks.h"
+
+#include <malloc.h>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using test::Clock;
+using test::elapsedMs;
+using test::eventually;
+using test::kRefused;
+using test::TestThread;
+
+// A thread that counts as fast as it can, in a phase it is told.
+struct Counter {
+    std::atomic<long> count{0};
+
+    bool stands()
+    {
+        const long before = count;
+        Sleep(50);
+        return count == before;
+    }
+    bool moves()
+    {
+        const long before = count;
+        return eventually([&] { return count != before; });
+    }
+};
+
+TEST(SuspendThread, ReturnsWhenTheTargetBlocksSignalsAndStopsItOnceItUnblocks)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    Counter counter;
+    std::atomic<bool> blocked{false}, unblock{false}, stop{false};
+    TestThread target([&] {
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        blocked = true;
+        while (!unblock)
+            counter.count.fetch_add(1);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        while (!stop)
+            counter.count.fetch_add(1);
+    });
+    ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+    EXPECT_EQ(SuspendThread(target.handle()), 0u);
+    EXPECT_TRUE(counter.moves()) << "a thread that blocks the signal cannot have stopped yet";
+    unblock = true;
+    EXPECT_TRUE(eventually([&] { return counter.stands(); })) << "the pending stop was lost";
+    EXPECT_EQ(ResumeThread(target.handle()), 1u);
+    EXPECT_TRUE(counter.moves());
+    stop = true;
+}
+
+// Where the signal cannot do its work, the call is refused and the count is
+// left as it was.
+struct UnsendableCase {
+    const char *name;
+    void (*breakSignal)();
+    void (*mendSignal)();
+};
+
+struct sigaction layersAction;
+rlimit savedSigpending;
+
+const UnsendableCase kUnsendable[] = {
+    {"DispositionChanged",
+     [] {
+         struct sigaction ignore {};
+         ignore.sa_handler = SIG_IGN;
+         sigaction(win32_posix::suspendSignal(), &ignore, &layersAction);
+     },
+     [] { sigaction(win32_posix::suspendSignal(), &layersAction, nullptr); }},
+    {"KernelCannotQueueIt",
+     [] {
+         getrlimit(RLIMIT_SIGPENDING, &savedSigpending);
+         rlimit none = savedSigpending;
+         none.rlim_cur = 0;
+         setrlimit(RLIMIT_SIGPENDING, &none);
+     },
+     [] { setrlimit(RLIMIT_SIGPENDING, &savedSigpending); }},
+};
+
+class UnsendableSignal : public ::testing::TestWithParam<UnsendableCase> {};
+
+TEST_P(UnsendableSignal, RefusesAndLeavesTheCountAtZero)
+{
+    Counter counter;
+    std::atomic<bool> stop{false};
+    TestThread target([&] {
+        while (!stop)
+            counter.count.fetch_add(1);
+    });
+    ASSERT_TRUE(counter.moves());
+    GetParam().breakSignal();
+    const DWORD suspended = SuspendThread(target.handle());
+    const DWORD resumed = ResumeThread(target.handle());
+    GetParam().mendSignal();
+    EXPECT_EQ(suspended, kRefused);
+    EXPECT_EQ(resumed, 0u) << "the refused suspension left its count behind";
+    EXPECT_TRUE(counter.moves());
+    if (!test::signalsBreakThreadLocalStorage()) {
+        EXPECT_EQ(SuspendThread(target.handle()), 0u) << "once mended, the signal works again";
+        EXPECT_TRUE(counter.stands());
+        EXPECT_EQ(ResumeThread(target.handle()), 1u);
+    }
+    stop = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnsendableSignal, ::testing::ValuesIn(kUnsendable),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A thread's handle is signalled only once its exit work is over.
+std::atomic<bool> destructorStarted{false};
+std::atomic<bool> destructorMayEnd{false};
+
+struct SlowToDestroy {
+    ~SlowToDestroy()
+    {
+        destructorStarted = true;
+        while (!destructorMayEnd)
+            std::this_thread::yield();
+    }
+    void touch() {}
+};
+
+DWORD WINAPI ownThreadLocal(LPVOID)
+{
+    thread_local SlowToDestroy object;
+    object.touch();
+    return 0;
+}
+
+TEST(ThreadHandle, IsSignalledOnlyAfterThreadLocalDestructors)
+{
+    HANDLE thread = CreateThread(nullptr, 0, ownThreadLocal, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(eventually([] { return destructorStarted.load(); }));
+    EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT) << "signalled while a destructor still ran";
+    destructorMayEnd = true;
+    EXPECT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(thread));
+}
+
+DWORD WINAPI exitThroughPthreadExit(LPVOID)
+{
+    pthread_exit(nullptr);
+}
+
+TEST(ThreadHandle, IsSignalledWhenTheThreadCallsPthreadExit)
+{
+    HANDLE thread = CreateThread(nullptr, 0, exitThroughPthreadExit, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
+    EXPECT_EQ(SuspendThread(thread), kRefused) << "an ended thread cannot be suspended";
+    // The record is freed with the handle; the leak check of the sanitizer
+    // build sees it if not.
+    EXPECT_TRUE(CloseHandle(thread));
+}
+
+// The kernel's state letter for a thread of this process: 'S' once it sleeps
+// in a system call.
+char kernelState(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// A blocking call as a target makes it, for up to ms; true if it returned
+// early with EINTR.
+struct BlockingCall {
+    const char *name;
+    bool (*interruptedWithin)(DWORD ms);
+    bool interruptedBySuspension;
+};
+
+bool failedWithEintr(int result)
+{
+    return result == -1 && errno == EINTR;
+}
+
+const BlockingCall kBlockingCalls[] = {
+    {"nanosleep",
+     [](DWORD ms) {
+         timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+         return failedWithEintr(nanosleep(&pause, nullptr));
+     },
+     true},
+    {"usleep", [](DWORD ms) { return failedWithEintr(usleep(ms * 1000)); }, true},
+    {"poll", [](DWORD ms) { return failedWithEintr(poll(nullptr, 0, static_cast<int>(ms))); }, true},
+    {"select",
+     [](DWORD ms) {
+         timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+         return failedWithEintr(select(0, nullptr, nullptr, nullptr, &timeout));
+     },
+     true},
+    {"epoll_wait",
+     [](DWORD ms) {
+         const int epoll = epoll_create1(EPOLL_CLOEXEC);
+         epoll_event event{};
+         const bool interrupted = failedWithEintr(epoll_wait(epoll, &event, 1, static_cast<int>(ms)));
+         close(epoll);
+         return interrupted;
+     },
+     true},
+    {"sem_timedwait",
+     [](DWORD ms) {
+         sem_t semaphore;
+         sem_init(&semaphore, 0, 0);
+         timespec until{};
+         clock_gettime(CLOCK_REALTIME, &until);
+         until.tv_sec += static_cast<time_t>(ms / 1000 + 1);
+         const bool interrupted = failedWithEintr(sem_timedwait(&semaphore, &until));
+         sem_destroy(&semaphore);
+         return interrupted;
+     },
+     true},
+    {"sleep_for",
+     [](DWORD ms) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+         return false;
+     },
+     false},
+    {"Sleep",
+     [](DWORD ms) {
+         Sleep(ms);
+         return false;
+     },
+     false},
+};
+
+class SuspensionOfABlockedThread : public ::testing::TestWithParam<BlockingCall> {};
+
+TEST_P(SuspensionOfABlockedThread, InterruptsOnlyTheCallsThatSignalsInterrupt)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer holds the signal back from a thread blocked in a system call";
+#endif
+    const BlockingCall call = GetParam();
+    // Long enough that an interrupted call shows, short enough to wait out
+    // the calls that are not interrupted.
+    const DWORD callMs = call.interruptedBySuspension ? 5000 : 300;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> interrupted{false};
+    std::atomic<long long> tookMs{-1};
+    TestThread target([&] {
+        tid = gettid();
+        const auto start = Clock::now();
+        interrupted = call.interruptedWithin(callMs);
+        tookMs = elapsedMs(start);
+    });
+    ASSERT_TRUE(eventually([&] { return tid != 0 && kernelState(tid) == 'S'; }));
+    ASSERT_EQ(SuspendThread(target.handle()), 0u);
+    ASSERT_EQ(ResumeThread(target.handle()), 1u);
+    ASSERT_TRUE(target.ends());
+    EXPECT_EQ(interrupted, call.interruptedBySuspension);
+    if (call.interruptedBySuspension) {
+        EXPECT_LT(tookMs, callMs);
+    } else {
+        EXPECT_GE(tookMs, callMs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SuspensionOfABlockedThread, ::testing::ValuesIn(kBlockingCalls),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Stopped while it holds a C library lock, a thread keeps it: whoever needs
+// the lock next waits until the thread is resumed and lets go, as on Windows.
+TEST(SuspendThread, LeavesALockTheTargetHoldsHeldUntilItIsResumed)
+{
+    FILE *stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    std::atomic<bool> holding{false}, letGo{false}, written{false};
+    TestThread holder([&] {
+        flockfile(stream);
+        holding = true;
+        // In a layer wait rather than a busy loop, so that no signal is
+        // needed and this runs on every build.
+        while (!letGo)
+            Sleep(1);
+        funlockfile(stream);
+    });
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    ASSERT_EQ(SuspendThread(holder.handle()), 0u);
+    letGo = true;
+    TestThread writer([&] {
+        std::fputs("x", stream);
+        written = true;
+    });
+    Sleep(100);  // room for the writer to get through wrongly
+    EXPECT_FALSE(written) << "the stream's lock was let go while its holder was suspended";
+    EXPECT_EQ(ResumeThread(holder.handle()), 1u);
+    EXPECT_TRUE(writer.ends());
+    EXPECT_TRUE(written);
+    std::fclose(stream);
+}
+
+void recordSignal(int) {}
+
+TEST(SuspendSignal, ReplacesAHandlerTheProgramInstalledBeforeTheFirstThread)
+{
+    if (test::signalsBreakThreadLocalStorage())
+        GTEST_SKIP() << "a death test re-runs the binary itself, which qemu-i386 cannot start from inside";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct sigaction mine {};
+            mine.sa_handler = recordSignal;
+            sigaction(win32_posix::suspendSignal(), &mine, nullptr);
+            HANDLE thread = CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
+            WaitForSingleObject(thread, INFINITE);
+            struct sigaction now {};
+            sigaction(win32_posix::suspendSignal(), nullptr, &now);
+            std::_Exit(now.sa_handler != recordSignal ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
