@@ -1,7 +1,7 @@
 // The critical section's contract: re-entry by its owner, mutual exclusion,
-// unlimited waits for everyone else, and a release that leaves the section
-// free (it wakes a waiter but never hands the section to one), so that a
-// suspended waiter cannot keep the releasing thread out.
+// unlimited waits for everyone else, and waiters that go on while one of them
+// is suspended. What a release does while the only waiter is suspended is in
+// release_policy_test.cpp.
 #include "win32_posix_test_hooks.h"
 #include "support.h"
 
@@ -13,12 +13,7 @@ namespace {
 using test::reachesAWait;
 using test::TestThread;
 
-class CriticalSection : public ::testing::Test {
-protected:
-    void SetUp() override { InitializeCriticalSection(&section); }
-
-    CRITICAL_SECTION section;
-};
+class CriticalSection : public test::SectionTest {};
 
 class CriticalSectionDepth : public CriticalSection, public ::testing::WithParamInterface<int> {};
 
@@ -107,35 +102,6 @@ TEST_P(LeaveByAnotherThread, NeitherReleasesTheSectionNorTouchesItsCount)
 
 INSTANTIATE_TEST_SUITE_P(Depths, LeaveByAnotherThread, ::testing::Values(1, 2),
                          [](const auto &info) { return "Depth" + std::to_string(info.param); });
-
-// The run that the program narrates, on the layer alone.
-TEST_F(CriticalSection, ReleaseLeavesItFreeWhileTheWaiterIsSuspended)
-{
-    EnterCriticalSection(&section);
-    std::atomic<bool> waiterHasIt{false};
-    TestThread waiter([&] {
-        EnterCriticalSection(&section);
-        waiterHasIt = true;
-        LeaveCriticalSection(&section);
-    });
-    ASSERT_TRUE(reachesAWait(waiter));
-    ASSERT_EQ(SuspendThread(waiter.handle()), 0u);
-    LeaveCriticalSection(&section);
-
-    // Taken again from another thread, so that a section handed to the
-    // suspended waiter fails this test instead of hanging it.
-    TestThread reacquirer([&] {
-        EnterCriticalSection(&section);
-        LeaveCriticalSection(&section);
-    });
-    EXPECT_TRUE(reacquirer.ends()) << "the release handed the section to the suspended waiter";
-
-    Sleep(50);  // the section is free: a suspended waiter must still not take it
-    EXPECT_FALSE(waiterHasIt);
-    EXPECT_EQ(ResumeThread(waiter.handle()), 1u);
-    EXPECT_TRUE(waiter.ends());
-    EXPECT_TRUE(waiterHasIt);
-}
 
 // A woken waiter that is suspended before it can try again must not leave
 // the others asleep in front of a free section.

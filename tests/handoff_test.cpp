@@ -1,6 +1,8 @@
 // The layer built with the hand-off release: leaving a section gives it to the
 // thread that has waited longest, suspended or not. It exists to show the run
-// that hangs, so these tests prove that it really hands off, in order.
+// that hangs, so these tests prove that it really hands off, in order, and
+// touches nothing of a section once it is handed over. The release to a
+// suspended waiter is in release_policy_test.cpp.
 #include "win32_posix_test_hooks.h"
 #include "support.h"
 
@@ -15,12 +17,7 @@ namespace {
 using test::reachesAWait;
 using test::TestThread;
 
-class HandOffSection : public ::testing::Test {
-protected:
-    void SetUp() override { InitializeCriticalSection(&section); }
-
-    CRITICAL_SECTION section;
-};
+class HandOffSection : public test::SectionTest {};
 
 TEST_F(HandOffSection, ServesWaitersInTheOrderTheyCame)
 {
@@ -42,27 +39,6 @@ TEST_F(HandOffSection, ServesWaitersInTheOrderTheyCame)
     LeaveCriticalSection(&section);
     threads.clear();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-}
-
-TEST_F(HandOffSection, ReleaseGivesItToTheSuspendedWaiter)
-{
-    EnterCriticalSection(&section);
-    TestThread waiter([&] {
-        EnterCriticalSection(&section);
-        LeaveCriticalSection(&section);
-    });
-    ASSERT_TRUE(reachesAWait(waiter));
-    ASSERT_EQ(SuspendThread(waiter.handle()), 0u);
-    LeaveCriticalSection(&section);
-
-    TestThread reacquirer([&] {
-        EnterCriticalSection(&section);
-        LeaveCriticalSection(&section);
-    });
-    EXPECT_FALSE(reacquirer.ends(300)) << "the section was not handed to the suspended waiter";
-    ResumeThread(waiter.handle());
-    EXPECT_TRUE(waiter.ends());
-    EXPECT_TRUE(reacquirer.ends());
 }
 
 // Win32 promises nothing of a section after its release, so a thread that

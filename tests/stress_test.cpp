@@ -230,9 +230,8 @@ TEST(Stress, SuspendAndResumeRaceTheTargetsEnd)
         ASSERT_EQ(SuspendThread(thread), kRefused);
         ASSERT_EQ(ResumeThread(thread), 0u);
         ASSERT_TRUE(CloseHandle(thread));
-        ASSERT_EQ(SuspendThread(thread), kRefused);
-        ASSERT_EQ(ResumeThread(thread), kRefused);
-        ASSERT_EQ(WaitForSingleObject(thread, 0), WAIT_FAILED);
+        test::expectRefusedByEveryCall(thread);
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "round " << round;
     }
 }
 
@@ -285,12 +284,7 @@ TEST(Stress, ThreadsSuspendingEachOtherCanBothBeResumed)
 TEST(Stress, ManyThreadsSuspendAndResumeOneTarget)
 {
     SKIP_WHERE_SIGNALS_BREAK_TLS();
-    std::atomic<long> count{0};
-    std::atomic<bool> stop{false};
-    TestThread target([&] {
-        while (!stop)
-            count.fetch_add(1);
-    });
+    test::BusyThread target;
     constexpr int kControllers = 3;
     std::atomic<int> errors{0};
     {
@@ -300,9 +294,9 @@ TEST(Stress, ManyThreadsSuspendAndResumeOneTarget)
                 const Budget budget{50, 500, std::chrono::milliseconds(2000)};
                 for (int round = 0; budget.allows(round); ++round) {
                     const DWORD before = SuspendThread(target.handle());
-                    const long frozen = count;
+                    const long frozen = target.count();
                     std::this_thread::yield();
-                    const long later = count;
+                    const long later = target.count();
                     const DWORD after = ResumeThread(target.handle());
                     if (before >= kControllers || after < 1 || after > kControllers || later != frozen)
                         ++errors;
@@ -312,9 +306,7 @@ TEST(Stress, ManyThreadsSuspendAndResumeOneTarget)
     }
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(ResumeThread(target.handle()), 0u) << "the count did not return to zero";
-    const long before = count;
-    EXPECT_TRUE(eventually([&] { return count != before; })) << "the target did not run again";
-    stop = true;
+    EXPECT_TRUE(target.moves()) << "the target did not run again";
 }
 
 // "Suspend every other thread, one after another, then resume them all",

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -105,6 +106,58 @@ private:
 
     std::unique_ptr<std::function<void()>> body_;
     HANDLE handle_ = nullptr;
+};
+
+// A thread that counts as fast as it can until told to stop, running its own
+// code all the while, so that suspending it takes a signal.
+class BusyThread {
+public:
+    BusyThread()
+        : thread_([this] {
+              while (!stop_)
+                  count_.fetch_add(1);
+          })
+    {
+    }
+    ~BusyThread() { stop_ = true; }
+
+    HANDLE handle() const { return thread_.handle(); }
+    long count() const { return count_; }
+    // Whether the count stays put for a while: a suspended thread's does.
+    bool stands() const
+    {
+        const long before = count_;
+        Sleep(50);
+        return count_ == before;
+    }
+    bool moves() const
+    {
+        const long before = count_;
+        return eventually([&] { return count_ != before; });
+    }
+
+private:
+    std::atomic<long> count_{0};
+    std::atomic<bool> stop_{false};
+    TestThread thread_;  // last, so that it starts once the counters exist
+};
+
+// A handle that is closed or was never open is refused by every call.
+inline void expectRefusedByEveryCall(HANDLE handle)
+{
+    EXPECT_EQ(SuspendThread(handle), kRefused);
+    EXPECT_EQ(ResumeThread(handle), kRefused);
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_FAILED);
+    EXPECT_EQ(WaitForSingleObject(handle, INFINITE), WAIT_FAILED);
+    EXPECT_FALSE(CloseHandle(handle));
+}
+
+// A fresh section for each test.
+class SectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { InitializeCriticalSection(&section); }
+
+    CRITICAL_SECTION section;
 };
 
 // The handshake before a test acts on a waiting thread: whether the thread

@@ -108,26 +108,20 @@ class UnsendableSignal : public ::testing::TestWithParam<UnsendableCase> {};
 
 TEST_P(UnsendableSignal, RefusesAndLeavesTheCountAtZero)
 {
-    Counter counter;
-    std::atomic<bool> stop{false};
-    TestThread target([&] {
-        while (!stop)
-            counter.count.fetch_add(1);
-    });
-    ASSERT_TRUE(counter.moves());
+    test::BusyThread target;
+    ASSERT_TRUE(target.moves());
     GetParam().breakSignal();
     const DWORD suspended = SuspendThread(target.handle());
     const DWORD resumed = ResumeThread(target.handle());
     GetParam().mendSignal();
     EXPECT_EQ(suspended, kRefused);
     EXPECT_EQ(resumed, 0u) << "the refused suspension left its count behind";
-    EXPECT_TRUE(counter.moves());
+    EXPECT_TRUE(target.moves());
     if (!test::signalsBreakThreadLocalStorage()) {
         EXPECT_EQ(SuspendThread(target.handle()), 0u) << "once mended, the signal works again";
-        EXPECT_TRUE(counter.stands());
+        EXPECT_TRUE(target.stands());
         EXPECT_EQ(ResumeThread(target.handle()), 1u);
     }
-    stop = true;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnsendableSignal, ::testing::ValuesIn(kUnsendable),

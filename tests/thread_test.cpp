@@ -182,23 +182,14 @@ TEST(CreateThread, HandleOutlivesTheThreadUntilClosed)
     EXPECT_EQ(SuspendThread(thread), kRefused) << "an ended thread cannot be suspended";
     EXPECT_EQ(ResumeThread(thread), 0u);
     EXPECT_TRUE(CloseHandle(thread));
-
-    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_FAILED);
-    EXPECT_EQ(SuspendThread(thread), kRefused);
-    EXPECT_EQ(ResumeThread(thread), kRefused);
-    EXPECT_FALSE(CloseHandle(thread));
+    test::expectRefusedByEveryCall(thread);
 }
 
 class InvalidHandle : public ::testing::TestWithParam<std::uintptr_t> {};
 
 TEST_P(InvalidHandle, IsRefusedByEveryCall)
 {
-    const HANDLE handle = reinterpret_cast<HANDLE>(GetParam());
-    EXPECT_EQ(SuspendThread(handle), kRefused);
-    EXPECT_EQ(ResumeThread(handle), kRefused);
-    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_FAILED);
-    EXPECT_EQ(WaitForSingleObject(handle, INFINITE), WAIT_FAILED);
-    EXPECT_FALSE(CloseHandle(handle));
+    test::expectRefusedByEveryCall(reinterpret_cast<HANDLE>(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, InvalidHandle,
@@ -206,59 +197,35 @@ INSTANTIATE_TEST_SUITE_P(Values, InvalidHandle,
                                            std::uintptr_t{0x7ffffff0}),
                          [](const auto &info) { return "Handle" + std::to_string(info.index); });
 
-// A thread that counts as fast as it can until told to stop.
-struct Spinner {
-    std::atomic<long> count{0};
-    std::atomic<bool> stop{false};
-    TestThread thread{[this] {
-        while (!stop)
-            count.fetch_add(1);
-    }};
-
-    bool stands()
-    {
-        const long before = count;
-        Sleep(50);
-        return count == before;
-    }
-    bool moves()
-    {
-        const long before = count;
-        return eventually([&] { return count != before; });
-    }
-};
-
 TEST(SuspendThread, CountsUpToTheMaximumAndResumeCountsDown)
 {
-    Spinner spinner;
+    test::BusyThread spinner;
     ASSERT_TRUE(spinner.moves());
     for (DWORD expected = 0; expected < MAXIMUM_SUSPEND_COUNT; ++expected)
-        ASSERT_EQ(SuspendThread(spinner.thread.handle()), expected);
-    EXPECT_EQ(SuspendThread(spinner.thread.handle()), kRefused) << "past MAXIMUM_SUSPEND_COUNT";
+        ASSERT_EQ(SuspendThread(spinner.handle()), expected);
+    EXPECT_EQ(SuspendThread(spinner.handle()), kRefused) << "past MAXIMUM_SUSPEND_COUNT";
     EXPECT_TRUE(spinner.stands());
 
     for (DWORD expected = MAXIMUM_SUSPEND_COUNT; expected > 1; --expected)
-        ASSERT_EQ(ResumeThread(spinner.thread.handle()), expected);
+        ASSERT_EQ(ResumeThread(spinner.handle()), expected);
     EXPECT_TRUE(spinner.stands()) << "running again before the count reached zero";
-    EXPECT_EQ(ResumeThread(spinner.thread.handle()), 1u);
+    EXPECT_EQ(ResumeThread(spinner.handle()), 1u);
     EXPECT_TRUE(spinner.moves());
-    EXPECT_EQ(ResumeThread(spinner.thread.handle()), 0u) << "resuming a running thread";
+    EXPECT_EQ(ResumeThread(spinner.handle()), 0u) << "resuming a running thread";
     EXPECT_TRUE(spinner.moves());
-    spinner.stop = true;
 }
 
 TEST(SuspendThread, ReturnsOnlyOnceTheTargetHasStopped)
 {
-    Spinner spinner;
+    test::BusyThread spinner;
     ASSERT_TRUE(spinner.moves());
     for (int round = 0; round < 50; ++round) {
-        ASSERT_EQ(SuspendThread(spinner.thread.handle()), 0u);
-        const long atSuspend = spinner.count;
+        ASSERT_EQ(SuspendThread(spinner.handle()), 0u);
+        const long atSuspend = spinner.count();
         std::this_thread::yield();
-        ASSERT_EQ(spinner.count, atSuspend) << "round " << round;
-        ASSERT_EQ(ResumeThread(spinner.thread.handle()), 1u);
+        ASSERT_EQ(spinner.count(), atSuspend) << "round " << round;
+        ASSERT_EQ(ResumeThread(spinner.handle()), 1u);
     }
-    spinner.stop = true;
 }
 
 TEST(SuspendThread, CanSuspendTheCallingThread)
@@ -417,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(Situations, StopsTheTarget,
 TEST(SuspendThread, LeavesOtherThreadsUndisturbed)
 {
     SKIP_WHERE_SIGNALS_BREAK_TLS();
-    Spinner target;
+    test::BusyThread target;
     ASSERT_TRUE(target.moves());
     std::atomic<bool> done{false};
     std::atomic<int> interruptedSleeps{0};
@@ -429,11 +396,10 @@ TEST(SuspendThread, LeavesOtherThreadsUndisturbed)
         }
     });
     for (int round = 0; round < 200; ++round) {
-        ASSERT_EQ(SuspendThread(target.thread.handle()), 0u);
-        ASSERT_EQ(ResumeThread(target.thread.handle()), 1u);
+        ASSERT_EQ(SuspendThread(target.handle()), 0u);
+        ASSERT_EQ(ResumeThread(target.handle()), 1u);
     }
     done = true;
-    target.stop = true;
     EXPECT_TRUE(bystander.ends());
     EXPECT_EQ(interruptedSleeps, 0);
 }
