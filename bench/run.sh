@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Reproduces docs/performance.md: the layer's micro-benchmarks as ratios
-# against the platform's own primitives, and one whole run of the program
-# against `sleep 4` (wall time, peak memory, instructions executed).
+# against the platform's own primitives, the contended ones also per item and
+# under background load, and one whole run of the program against `sleep 4`
+# (wall time, peak memory, instructions executed). bench/report.py prints the
+# tables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps --bench
@@ -11,8 +13,41 @@ cmake --build --preset release --target suspended-waiter suspended-waiter-bench 
 out=build/release/bench-results
 mkdir -p "$out"
 
-build/release/suspended-waiter-bench --benchmark_format=json --benchmark_out="$out/bench.json" \
+bench=build/release/suspended-waiter-bench
+# Everything but contention: five repetitions each, of which the report takes
+# the medians.
+"$bench" --benchmark_filter='Uncontended|Reentry|RoundTrip|Overshoot' --benchmark_out="$out/bench.json" \
   --benchmark_out_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true >/dev/null
+
+# Contention, whose figures swing with how many CPUs the shared host gives the
+# threads at the moment: many short repetitions in random order, so that a
+# slow spell hits both locks alike, and every repetition kept, so that the
+# report can sort them by mode.
+contended() {  # name repetitions
+  "$bench" --benchmark_filter='_Contended' --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
+    --benchmark_repetitions="$2" --benchmark_out="$out/$1.json" --benchmark_out_format=json >/dev/null
+}
+# The futex counters find their tracepoints in tracefs, which a machine that
+# has never traced may not have mounted; without it they are left out.
+if [[ ! -e /sys/kernel/tracing/events && "$(id -u)" == 0 ]]; then
+  mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null || true
+fi
+contended contended 10
+
+# The same beside two processes that never sleep, as on a loaded machine,
+# where a lock that yields or spins gives its CPU away.
+load=()
+stop_load() {
+  if (( ${#load[@]} )); then kill "${load[@]}" 2>/dev/null || true; fi
+  load=()
+}
+trap stop_load EXIT
+for _ in 1 2; do
+  (while :; do :; done) &
+  load+=($!)
+done
+contended contended-loaded 6
+stop_load
 
 program=build/release/suspended-waiter
 measure() {  # name command...: wall seconds and peak resident kilobytes
