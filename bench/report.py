@@ -27,8 +27,8 @@ THREADS = (2, 4, 8)
 # A repetition whose threads used at least this much CPU time per second of
 # wall time ran on both CPUs; below it, they effectively shared one. Threads
 # that share one CPU take turns by time slice, so the lock is free whenever
-# one asks for it: such repetitions run at 1.0 to 1.2 CPUs with almost no
-# kernel time. Two threads on two CPUs that sleep on the lock now and then
+# one asks for it: such repetitions run at 1.2 CPUs or less (below 1.0 while
+# other work takes CPU time too) with almost no kernel time. Two threads on two CPUs that sleep on the lock now and then
 # come in at 1.3 and more, with kernel time to show for it.
 TWO_CPUS = 1.25
 MODES = (("all", lambda busy: True), ("2 CPUs", lambda busy: busy >= TWO_CPUS),
