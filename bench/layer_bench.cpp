@@ -3,6 +3,8 @@
 // shared machine. bench/run.sh turns the JSON output into the ratios.
 #include <windows.h>
 
+#include "thread_usage.h"
+
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -86,31 +88,66 @@ alignas(128) CRITICAL_SECTION contendedSection;
 alignas(128) std::mutex contendedMutex;
 alignas(128) long contendedCounter = 0;
 
-void BM_CriticalSection_Contended(benchmark::State &state)
+// One thread's share of a contended benchmark: a short critical section and a
+// little work outside it, per item. Beside items per second it reports what
+// the thread spent per item (see thread_usage.h), from which bench/report.py
+// tells the repetitions where both CPUs ran the threads from those where,
+// on a shared machine, they effectively had one.
+template <typename Lock, typename Unlock>
+void runContended(benchmark::State &state, FutexCalls futexCalls, Lock lock, Unlock unlock)
+{
+    const ThreadUsage usage(futexCalls);
+    for (auto _ : state) {
+        lock();
+        ++contendedCounter;
+        unlock();
+        workOutside();
+    }
+    usage.report(state);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void sectionContended(benchmark::State &state, FutexCalls futexCalls)
 {
     if (state.thread_index() == 0)
         InitializeCriticalSection(&contendedSection);
-    for (auto _ : state) {
-        EnterCriticalSection(&contendedSection);
-        ++contendedCounter;
-        LeaveCriticalSection(&contendedSection);
-        workOutside();
-    }
-    state.SetItemsProcessed(state.iterations());
+    runContended(
+        state, futexCalls, [] { EnterCriticalSection(&contendedSection); },
+        [] { LeaveCriticalSection(&contendedSection); });
+}
+
+void stdMutexContended(benchmark::State &state, FutexCalls futexCalls)
+{
+    runContended(
+        state, futexCalls, [] { contendedMutex.lock(); }, [] { contendedMutex.unlock(); });
+}
+
+void BM_CriticalSection_Contended(benchmark::State &state)
+{
+    sectionContended(state, FutexCalls::NotCounted);
 }
 BENCHMARK(BM_CriticalSection_Contended)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 void BM_StdMutex_Contended(benchmark::State &state)
 {
-    for (auto _ : state) {
-        contendedMutex.lock();
-        ++contendedCounter;
-        contendedMutex.unlock();
-        workOutside();
-    }
-    state.SetItemsProcessed(state.iterations());
+    stdMutexContended(state, FutexCalls::NotCounted);
 }
 BENCHMARK(BM_StdMutex_Contended)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// The same with the futex calls counted. Counting slows every system call a
+// little (see thread_usage.cpp), so these give the calls per item, and the
+// plain ones above the throughput.
+void BM_CriticalSection_ContendedFutexCounted(benchmark::State &state)
+{
+    sectionContended(state, FutexCalls::Counted);
+}
+BENCHMARK(BM_CriticalSection_ContendedFutexCounted)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+void BM_StdMutex_ContendedFutexCounted(benchmark::State &state)
+{
+    stdMutexContended(state, FutexCalls::Counted);
+}
+BENCHMARK(BM_StdMutex_ContendedFutexCounted)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 // Suspends and resumes a thread that waits for a section the benchmark holds.
 void BM_SuspendResume_RoundTrip(benchmark::State &state)

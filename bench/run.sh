@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Reproduces docs/performance.md: the layer's micro-benchmarks as ratios
-# against the platform's own primitives, and one whole run of the program
-# against `sleep 4` (wall time, peak memory, instructions executed).
+# against the platform's own primitives, the contended ones also per item and
+# under background load, and one whole run of the program against `sleep 4`
+# (wall time, peak memory, instructions executed). bench/report.py prints the
+# tables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps --bench
@@ -11,8 +13,41 @@ cmake --build --preset release --target suspended-waiter suspended-waiter-bench 
 out=build/release/bench-results
 mkdir -p "$out"
 
-build/release/suspended-waiter-bench --benchmark_format=json --benchmark_out="$out/bench.json" \
+bench=build/release/suspended-waiter-bench
+# Everything but contention: five repetitions each, of which the report takes
+# the medians.
+"$bench" --benchmark_filter='Uncontended|Reentry|RoundTrip|Overshoot' --benchmark_out="$out/bench.json" \
   --benchmark_out_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true >/dev/null
+
+# Contention, whose figures swing with how many CPUs the shared host gives the
+# threads at the moment: many short repetitions in random order, so that a
+# slow spell hits both locks alike, and every repetition kept, so that the
+# report can sort them by mode.
+contended() {  # name repetitions
+  "$bench" --benchmark_filter='_Contended' --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
+    --benchmark_repetitions="$2" --benchmark_out="$out/$1.json" --benchmark_out_format=json >/dev/null
+}
+# The futex counters find their tracepoints in tracefs, which a machine that
+# has never traced may not have mounted; without it they are left out.
+if [[ ! -e /sys/kernel/tracing/events && "$(id -u)" == 0 ]]; then
+  mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null || true
+fi
+contended contended 10
+
+# The same beside two processes that never sleep, as on a loaded machine,
+# where a lock that yields or spins gives its CPU away.
+load=()
+stop_load() {
+  if (( ${#load[@]} )); then kill "${load[@]}" 2>/dev/null || true; fi
+  load=()
+}
+trap stop_load EXIT
+for _ in 1 2; do
+  (while :; do :; done) &
+  load+=($!)
+done
+contended contended-loaded 6
+stop_load
 
 program=build/release/suspended-waiter
 measure() {  # name command...: wall seconds and peak resident kilobytes
@@ -26,47 +61,4 @@ count() {  # name command...: instructions executed, counted by callgrind
 measure program "$program"; measure sleep sleep 4
 count program "$program"; count sleep sleep 4
 
-python3 - "$out" <<'PY'
-import json, re, sys
-out = sys.argv[1]
-bench = {b["run_name"]: b for b in json.load(open(f"{out}/bench.json"))["benchmarks"] if b.get("aggregate_name") == "median"}
-def t(name): return bench[name]["real_time"]
-def ips(name): return bench[name]["items_per_second"]
-def ns(a, b): return t(a) / t(b), f"{t(a):.1f} ns vs {t(b):.1f} ns"
-def mps(a, b): return ips(a) / ips(b), f"{ips(a) / 1e6:.1f} vs {ips(b) / 1e6:.1f} M/s"
-rows = [
-    ("Uncontended enter+leave vs std::mutex", *ns("BM_CriticalSection_Uncontended", "BM_StdMutex_Uncontended"), "<= 1.0"),
-    ("Uncontended enter+leave vs pthread mutex", *ns("BM_CriticalSection_Uncontended", "BM_PthreadMutex_Uncontended"), "<= 1.0"),
-    ("Uncontended enter+leave, second thread alive, vs std::mutex",
-     *ns("BM_CriticalSection_UncontendedAmongThreads", "BM_StdMutex_UncontendedAmongThreads"), "<= 1.0"),
-    ("Re-entry vs std::recursive_mutex", *ns("BM_CriticalSection_Reentry", "BM_StdRecursiveMutex_Reentry"), "<= 1.0"),
-]
-for n in (2, 4, 8):
-    rows.append((f"Contended throughput, {n} threads, vs std::mutex",
-                 *mps(f"BM_CriticalSection_Contended/real_time/threads:{n}", f"BM_StdMutex_Contended/real_time/threads:{n}"), ">= 1.0"))
-rows.append(("Suspend+resume vs semaphore ping-pong",
-             *ns("BM_SuspendResume_RoundTrip/real_time", "BM_SemaphorePingPong_RoundTrip/real_time"), "<= 2.0"))
-overshoot = bench["BM_Sleep1_Overshoot/iterations:500/real_time"]["overshoot_ms"]
-
-def timefile(name):
-    text = open(f"{out}/{name}.time").read()
-    wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", text)
-    seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
-    return seconds, rss
-def instructions(name):
-    return int(re.search(r"Collected : (\d+)", open(f"{out}/{name}.callgrind.log").read()).group(1))
-(pw, pr), (sw, sr) = timefile("program"), timefile("sleep")
-pi, si = instructions("program"), instructions("sleep")
-
-print("| Measure | Figure | Target | Met |")
-print("|---|---|---|---|")
-for name, ratio, figures, target in rows:
-    ok = ratio <= float(target[3:]) if target.startswith("<=") else ratio >= float(target[3:])
-    shown = f"{ratio:.2f}" if ratio >= 0.1 else f"{ratio:.4f}"
-    print(f"| {name} | {shown}x ({figures}) | {target} | {'yes' if ok else 'no'} |")
-print(f"| Sleep(1) overshoot | {overshoot:.3f} ms | < 0.2 ms | {'yes' if overshoot < 0.2 else 'no'} |")
-print(f"| Whole run wall time vs sleep 4 | {pw:.3f} s vs {sw:.3f} s (+{(pw - sw) * 1000:.0f} ms) | within 10 ms | {'yes' if pw - sw <= 0.010 else 'no'} |")
-print(f"| Whole run peak memory vs sleep 4 | {pr} KiB vs {sr} KiB | no more | {'yes' if pr <= sr else 'no'} |")
-print(f"| Whole run instructions vs sleep 4 | {pi:,} vs {si:,} | no more | {'yes' if pi <= si else 'no'} |")
-PY
+bench/report.py "$out"
