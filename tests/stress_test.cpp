@@ -310,50 +310,51 @@ TEST(Stress, ManyThreadsSuspendAndResumeOneTarget)
 }
 
 // "Suspend every other thread, one after another, then resume them all",
-// over threads that allocate, free, create threads and wait. One arena makes
-// every allocation contend for one lock, so a thread is often stopped while
-// it holds that lock and another is inside CreateThread waiting for it: the
-// suspender must still get through every call. Between the first suspension
-// and the last resume the suspender itself allocates nothing and reports
-// nothing, since a stopped thread may hold the allocator's lock.
+// over threads that allocate, free, create threads and wait. With one arena
+// every allocation too large for the per-thread cache takes one lock, so an
+// allocator is often stopped holding it while a creator, suspended next, is
+// inside CreateThread's deferral zone waiting for it (pthread_create
+// allocates the new thread's TLS): the suspender must still get through every
+// call. Between the first suspension and the last resume the suspender itself
+// allocates nothing and reports nothing, since a stopped thread may hold the
+// allocator's lock.
 TEST(Stress, SuspendingAllThreadsInTurnNeverHangsTheSuspender)
 {
     SKIP_WHERE_SIGNALS_BREAK_TLS();
     mallopt(M_ARENA_MAX, 1);
-    constexpr int kWorkers = 4;
+    constexpr int kAllocators = 2;
+    constexpr int kCreators = 2;
     std::atomic<bool> stop{false};
     std::atomic<long> progress{0};
     CRITICAL_SECTION section;
     InitializeCriticalSection(&section);
-    std::vector<std::unique_ptr<TestThread>> workers;
-    for (int w = 0; w < kWorkers; ++w) {
+    std::vector<std::unique_ptr<TestThread>> workers;  // allocators first: they are suspended first
+    for (int w = 0; w < kAllocators; ++w) {
         workers.push_back(std::make_unique<TestThread>([&, w] {
             std::mt19937 random(static_cast<unsigned>(w));
             while (!stop) {
-                switch (random() % 4) {
-                case 0: {
-                    std::vector<char *> blocks;
-                    for (int i = 0; i < 16; ++i)
-                        blocks.push_back(static_cast<char *>(std::malloc(1 + random() % 4096)));
-                    for (char *block : blocks)
-                        std::free(block);
-                    break;
+                void *blocks[8];
+                for (void *&block : blocks)
+                    block = std::malloc(2048 + random() % 60000);
+                for (void *block : blocks)
+                    std::free(block);
+                progress.fetch_add(1);
+            }
+        }));
+    }
+    for (int w = 0; w < kCreators; ++w) {
+        workers.push_back(std::make_unique<TestThread>([&, w] {
+            std::mt19937 random(static_cast<unsigned>(100 + w));
+            while (!stop) {
+                const HANDLE child = CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
+                if (child != nullptr) {
+                    WaitForSingleObject(child, INFINITE);
+                    CloseHandle(child);
                 }
-                case 1: {
-                    const HANDLE child = CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
-                    if (child != nullptr) {
-                        WaitForSingleObject(child, INFINITE);
-                        CloseHandle(child);
-                    }
-                    break;
-                }
-                case 2:
-                    Sleep(random() % 2);
-                    break;
-                default:
+                if (random() % 8 == 0) {
                     EnterCriticalSection(&section);
+                    Sleep(random() % 2);
                     LeaveCriticalSection(&section);
-                    break;
                 }
                 progress.fetch_add(1);
             }
@@ -361,9 +362,8 @@ TEST(Stress, SuspendingAllThreadsInTurnNeverHangsTheSuspender)
     }
 
     std::atomic<int> wrongCounts{0};
-    const Budget budget{30, 500, std::chrono::milliseconds(3000)};
-    int rounds = 0;
-    for (; budget.allows(rounds); ++rounds) {
+    const Budget budget{100, 2000, std::chrono::milliseconds(3000)};
+    for (int round = 0; budget.allows(round); ++round) {
         for (auto &worker : workers) {
             if (SuspendThread(worker->handle()) != 0)
                 wrongCounts.fetch_add(1);
@@ -373,7 +373,7 @@ TEST(Stress, SuspendingAllThreadsInTurnNeverHangsTheSuspender)
                 wrongCounts.fetch_add(1);
         }
         const long before = progress;
-        ASSERT_TRUE(eventually([&] { return progress != before; })) << "round " << rounds << ": nothing moved";
+        ASSERT_TRUE(eventually([&] { return progress != before; })) << "round " << round << ": nothing moved";
     }
     stop = true;
     workers.clear();
