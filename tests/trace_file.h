@@ -17,6 +17,8 @@
 
 namespace test {
 
+struct JsonMember;
+
 struct Json {
     enum class Type { null, boolean, number, string, array, object };
     Type type = Type::null;
@@ -24,24 +26,35 @@ struct Json {
     double number = 0;
     std::string text;
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    std::vector<JsonMember> members;
 
     // The member named key of an object, or null if there is none.
-    const Json *find(std::string_view key) const
-    {
-        for (const auto &[name, value] : members)
-            if (name == key)
-                return &value;
-        return nullptr;
-    }
+    const Json *find(std::string_view key) const;
     bool has(std::string_view key) const { return find(key) != nullptr; }
     // The text of member key, or "" if it is missing or not a string.
-    std::string textOf(std::string_view key) const
-    {
-        const Json *value = find(key);
-        return value != nullptr && value->type == Type::string ? value->text : std::string();
-    }
+    std::string textOf(std::string_view key) const;
 };
+
+// A plain struct rather than std::pair, whose traits would ask about Json
+// while Json is still incomplete.
+struct JsonMember {
+    std::string key;
+    Json value;
+};
+
+inline const Json *Json::find(std::string_view key) const
+{
+    for (const JsonMember &member : members)
+        if (member.key == key)
+            return &member.value;
+    return nullptr;
+}
+
+inline std::string Json::textOf(std::string_view key) const
+{
+    const Json *value = find(key);
+    return value != nullptr && value->type == Type::string ? value->text : std::string();
+}
 
 // RFC 8259, nothing more lenient: no trailing commas, no bare words, no
 // leading zeros, no raw control characters in strings.
@@ -215,7 +228,7 @@ private:
             Json member;
             if (!value(member, depth + 1))
                 return false;
-            out.members.emplace_back(std::move(key), std::move(member));
+            out.members.push_back(JsonMember{std::move(key), std::move(member)});
         } while (take(','));
         return take('}');
     }
