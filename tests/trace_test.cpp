@@ -1,0 +1,363 @@
+// The trace that WIN32_POSIX_TRACE asks for: nothing at all without it; with
+// it, one JSON event per line after an opening "[", lines from many threads
+// at once that never mix, and a file that fails being said once on stderr
+// without ending the process or tracing further.
+#include "trace.h"
+#include "trace_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace trace = win32_posix::trace;
+using test::Json;
+using test::readTrace;
+using test::render;
+
+constexpr const char *kVariable = "WIN32_POSIX_TRACE";
+
+double monotonicMicroseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Standard error, diverted into a file for as long as this lives.
+class CapturedStderr {
+public:
+    explicit CapturedStderr(std::string path) : path_(std::move(path))
+    {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(file, 0);
+        dup2(file, STDERR_FILENO);
+        close(file);
+    }
+    ~CapturedStderr() { restore(); }
+    CapturedStderr(const CapturedStderr &) = delete;
+    CapturedStderr &operator=(const CapturedStderr &) = delete;
+
+    // Everything written so far; standard error goes back where it was.
+    std::string text()
+    {
+        restore();
+        std::string all;
+        for (const std::string &line : test::readLines(path_))
+            all += line + "\n";
+        return all;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+
+    std::string path_;
+    int saved_ = -1;
+};
+
+// Each test starts as a fresh process would, before the first use, with the
+// variable unset, and has a directory of its own.
+class Trace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/trace_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+        unsetenv(kVariable);
+        trace::detail::restartForTesting();
+    }
+    void TearDown() override
+    {
+        trace::detail::restartForTesting();
+        unsetenv(kVariable);
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+
+    std::string pathOf(const char *name) const { return directory_ + "/" + name; }
+    static void traceTo(const std::string &path) { setenv(kVariable, path.c_str(), 1); }
+    static std::string complaint(const std::string &path, const char *reason)
+    {
+        return "win32_posix: cannot write trace to " + path + ": " + reason + "\n";
+    }
+
+    // One call of every kind.
+    static void emitOneOfEach()
+    {
+        trace::begin("Sleep", trace::Args().number("milliseconds", 10));
+        trace::instant("CloseHandle", trace::Args().pointer("handle", reinterpret_cast<void *>(0x4)));
+        trace::end("Sleep");
+        trace::beginOn(trace::threadId(), "Suspended");
+        trace::endOn(trace::threadId(), "Suspended");
+        trace::nameThread(trace::threadId(), "worker");
+        trace::nameThreadAfterHandle(trace::threadId(), reinterpret_cast<void *>(0x4));
+    }
+
+private:
+    std::string directory_;
+};
+
+class TraceWithoutPath : public Trace, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TraceWithoutPath, WritesNothingOpensNothingAndReadsTheVariableOnce)
+{
+    const bool setButEmpty = GetParam();
+    if (setButEmpty)
+        traceTo("");
+    CapturedStderr errors(pathOf("stderr"));
+    const int descriptorsBefore = openDescriptors();
+
+    emitOneOfEach();
+    EXPECT_FALSE(trace::enabled());
+    EXPECT_FALSE(trace::mayBeOn()) << "the untraced path must be down to its one test";
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+
+    // Read once: a path that turns up later changes nothing.
+    traceTo(pathOf("late.json"));
+    emitOneOfEach();
+    EXPECT_FALSE(trace::enabled());
+    EXPECT_FALSE(std::filesystem::exists(pathOf("late.json")));
+    EXPECT_EQ(errors.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Variable, TraceWithoutPath, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "SetButEmpty" : "Unset"; });
+
+TEST_F(Trace, WritesEachEventAsOneJsonObjectOnALineOfItsOwn)
+{
+    const std::string path = pathOf("trace.json");
+    traceTo(path);
+    const pid_t self = trace::threadId();
+    const pid_t other = self + 1;
+    const std::string tooLong(100, 'x');
+    const double before = monotonicMicroseconds();
+
+    errno = EDOM;
+    trace::begin("EnterCriticalSection", trace::Args()
+                                             .pointer("section", reinterpret_cast<void *>(0xbeef0))
+                                             .number("previous count", -1)
+                                             .flag("woken", true)
+                                             .text("release", "left free"));
+    trace::end("EnterCriticalSection");
+    trace::instant("ResumeThread", trace::Args().pointer("handle", nullptr).flag("woken", false));
+    trace::instant("CreateThread");
+    trace::beginOn(other, "Suspended", trace::Args().number("previous count", 0));
+    trace::endOn(other, "Suspended");
+    trace::nameThread(other, "worker");
+    trace::nameThreadAfterHandle(other, reinterpret_cast<void *>(0x4));
+    // Past every limit: cut, never torn; a fifth argument is dropped.
+    trace::instant(tooLong.c_str(), trace::Args()
+                                        .text(tooLong.c_str(), tooLong.c_str())
+                                        .number("b", 2)
+                                        .number("c", 3)
+                                        .number("d", 4)
+                                        .number("e", 5));
+    EXPECT_EQ(errno, EDOM) << "tracing must leave errno as the caller had it";
+    const double after = monotonicMicroseconds();
+
+    struct Expected {
+        const char *name;
+        const char *phase;
+        pid_t tid;
+        std::string args;  // rendered; "" for none
+    };
+    const std::string cut63(63, 'x'), cut31(31, 'x');
+    const std::vector<Expected> expected = {
+        {"thread_name", "M", getpid(), R"({"name":"main thread"})"},
+        {"EnterCriticalSection", "B", self,
+         R"({"section":"0xbeef0","previous count":-1,"woken":true,"release":"left free"})"},
+        {"EnterCriticalSection", "E", self, ""},
+        {"ResumeThread", "i", self, R"({"handle":"0x0","woken":false})"},
+        {"CreateThread", "i", self, ""},
+        {"Suspended", "B", other, R"({"previous count":0})"},
+        {"Suspended", "E", other, ""},
+        {"thread_name", "M", other, R"({"name":"worker"})"},
+        {"thread_name", "M", other, R"({"name":"thread 0x4"})"},
+        {cut63.c_str(), "i", self, "{\"" + cut31 + "\":\"" + cut63 + R"(","b":2,"c":3,"d":4})"},
+    };
+
+    const std::vector<Json> events = readTrace(path);
+    ASSERT_EQ(events.size(), expected.size());
+    double previous = before;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE("event " + std::to_string(i) + ": " + render(events[i]));
+        const Json &event = events[i];
+        EXPECT_EQ(event.textOf("name"), expected[i].name);
+        EXPECT_EQ(event.textOf("ph"), expected[i].phase);
+        // Instants say their scope; nothing else has one.
+        EXPECT_EQ(event.textOf("s"), expected[i].phase == std::string("i") ? "t" : "");
+        ASSERT_TRUE(event.has("pid") && event.has("tid") && event.has("ts"));
+        EXPECT_EQ(event.find("pid")->number, getpid());
+        EXPECT_EQ(event.find("tid")->number, expected[i].tid);
+        EXPECT_EQ(event.has("args") ? render(*event.find("args")) : "", expected[i].args);
+        // One clock, in microseconds, read as each event happened.
+        const double ts = event.find("ts")->number;
+        EXPECT_GE(ts + 0.001, previous);
+        EXPECT_LE(ts, after + 0.001);
+        previous = ts;
+    }
+}
+
+TEST_F(Trace, LinesOfManyThreadsWritingAtOnceNeverMix)
+{
+    const std::string path = pathOf("trace.json");
+    traceTo(path);
+    constexpr int kThreads = 8;
+    constexpr int kEvents = 1000;
+    const std::string padding(63, 'p');  // long lines, closer to tearing
+
+    // All threads begin together, so that they also race to the first use.
+    std::atomic<int> ready{0};
+    std::vector<pid_t> tids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            tids[t] = trace::threadId();
+            ready.fetch_add(1);
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            for (int i = 0; i < kEvents; ++i)
+                trace::instant("Tick", trace::Args()
+                                           .number("thread", t)
+                                           .number("sequence", i)
+                                           .text("padding", padding.c_str())
+                                           .text("more", padding.c_str()));
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+
+    const std::vector<Json> events = readTrace(path);
+    ASSERT_EQ(events.size(), 1u + kThreads * kEvents) << "one opening and one thread name, then every event";
+    EXPECT_EQ(events[0].textOf("name"), "thread_name");
+    std::vector<int> next(kThreads, 0);
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        const Json *args = events[i].find("args");
+        ASSERT_NE(args, nullptr) << render(events[i]);
+        const int t = static_cast<int>(args->find("thread")->number);
+        ASSERT_TRUE(t >= 0 && t < kThreads) << render(events[i]);
+        // A thread's own lines keep their order.
+        EXPECT_EQ(args->find("sequence")->number, next[t]++) << render(events[i]);
+        EXPECT_EQ(events[i].find("tid")->number, tids[t]);
+        EXPECT_EQ(args->textOf("more"), padding);
+    }
+}
+
+enum class Fault { missingDirectory, fullDevice, fifoWithoutReader };
+struct FailureCase {
+    const char *label;
+    Fault fault;
+    const char *reason;
+};
+
+class TraceFailure : public Trace, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TraceFailure, IsSaidOnceOnStderrAndStopsTracing)
+{
+    std::string path;
+    switch (GetParam().fault) {
+    case Fault::missingDirectory:
+        path = pathOf("missing/trace.json");
+        break;
+    case Fault::fullDevice:
+        path = "/dev/full";  // opens, and refuses every write
+        break;
+    case Fault::fifoWithoutReader:
+        path = pathOf("fifo");
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+    }
+    traceTo(path);
+    CapturedStderr errors(pathOf("stderr"));
+
+    emitOneOfEach();
+    emitOneOfEach();
+    EXPECT_FALSE(trace::enabled());
+    EXPECT_FALSE(trace::mayBeOn()) << "a failed trace must cost no more than none";
+    EXPECT_EQ(errors.text(), complaint(path, GetParam().reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TraceFailure,
+                         ::testing::Values(FailureCase{"MissingDirectory", Fault::missingDirectory,
+                                                       "No such file or directory"},
+                                           FailureCase{"FullDevice", Fault::fullDevice, "No space left on device"},
+                                           // Opening it must not hang the program until a reader comes.
+                                           FailureCase{"FifoWithoutReader", Fault::fifoWithoutReader,
+                                                       "No such device or address"}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(Trace, ReaderOfAPipeThatGoesAwayIsSaidOnceAndDoesNotEndTheProcess)
+{
+    const std::string path = pathOf("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    traceTo(path);
+    CapturedStderr errors(pathOf("stderr"));
+
+    trace::instant("CreateThread");
+    EXPECT_TRUE(trace::enabled());
+    close(reader);
+    // Without care, SIGPIPE would end the test process here.
+    emitOneOfEach();
+    EXPECT_FALSE(trace::enabled());
+    EXPECT_EQ(errors.text(), complaint(path, "Broken pipe"));
+
+    sigset_t pending, blocked;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the write's SIGPIPE must be taken back";
+    pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
+    EXPECT_FALSE(sigismember(&blocked, SIGPIPE)) << "the thread's signal mask must be as it was";
+}
+
+TEST_F(Trace, NeverTakesTheNumberOfAClosedStandardStream)
+{
+    // Were the trace opened as descriptor 0, 1 or 2, a program that closed
+    // that stream would find it there and write its own output into it.
+    const std::string path = pathOf("trace.json");
+    traceTo(path);
+    const int savedStdin = dup(STDIN_FILENO);
+    ASSERT_GE(savedStdin, 0);
+    close(STDIN_FILENO);
+
+    trace::instant("CreateThread");
+    const bool stdinStillClosed = fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF;
+    dup2(savedStdin, STDIN_FILENO);
+    close(savedStdin);
+
+    EXPECT_TRUE(stdinStillClosed);
+    const std::vector<Json> events = readTrace(path);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].textOf("name"), "CreateThread");
+}
+
+}  // namespace
