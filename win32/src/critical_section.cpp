@@ -5,6 +5,7 @@
 // CRITICAL_SECTION, so a section needs no allocation.
 #include "section_locks.h"
 #include "suspension.h"
+#include "trace.h"
 
 #include <new>
 
@@ -48,11 +49,59 @@ Section &sectionOf(LPCRITICAL_SECTION section)
     return *std::launder(reinterpret_cast<Section *>(section->Internal.Opaque));
 }
 
+inline void enter(Section &section)
+{
+    if (section.owner.load(std::memory_order_relaxed) == currentThreadIdentity())
+        ++section.recursion;
+    else if (section.lock.tryAcquire())
+        section.takeOwnership();
+    else
+        section.enterContended();
+}
+
+enum class Left { notOwner, stillHeld, released };
+
+inline Left leave(Section &section, SectionLock::Released &released)
+{
+    // Win32 leaves a release by a thread that does not own the section
+    // undefined. Honouring it would let another thread in while the owner is
+    // inside, so it is ignored: the section and its count stay as they are.
+    if (section.owner.load(std::memory_order_relaxed) != currentThreadIdentity())
+        return Left::notOwner;
+    if (--section.recursion > 0)
+        return Left::stillHeld;
+    section.owner.store(nullptr, std::memory_order_relaxed);
+    released = section.lock.release();
+    return Left::released;
+}
+
+// The traced versions, out of line so that the usual way pays one test.
+[[gnu::noinline]] void enterTraced(LPCRITICAL_SECTION address)
+{
+    trace::begin("EnterCriticalSection", trace::Args().pointer("section", address));
+    enter(sectionOf(address));
+    trace::end("EnterCriticalSection");
+}
+
+[[gnu::noinline]] void leaveTraced(LPCRITICAL_SECTION address)
+{
+    SectionLock::Released released{};
+    const Left left = leave(sectionOf(address), released);
+    // Only the address is reported: the section may be gone once released.
+    trace::Args args;
+    args.pointer("section", address);
+    if (left == Left::notOwner)
+        args.text("ignored", "not the owner");
+    else if (left == Left::stillHeld)
+        args.text("release", "still held");
+    else
+        args.flag("woken", released.wokeWaiter).text("release", released.handedOver ? "handed to a thread" : "left free");
+    trace::instant("LeaveCriticalSection", args);
+}
+
 }  // namespace
 
 }  // namespace win32_posix
-
-using win32_posix::sectionOf;
 
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
@@ -61,25 +110,17 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
-    auto &section = sectionOf(lpCriticalSection);
-    if (section.owner.load(std::memory_order_relaxed) == win32_posix::currentThreadIdentity())
-        ++section.recursion;
-    else if (section.lock.tryAcquire())
-        section.takeOwnership();
-    else
-        section.enterContended();
+    using namespace win32_posix;
+    if (trace::mayBeOn()) [[unlikely]]
+        return enterTraced(lpCriticalSection);
+    enter(sectionOf(lpCriticalSection));
 }
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
-    auto &section = sectionOf(lpCriticalSection);
-    // Win32 leaves a release by a thread that does not own the section
-    // undefined. Honouring it would let another thread in while the owner is
-    // inside, so it is ignored: the section and its count stay as they are.
-    if (section.owner.load(std::memory_order_relaxed) != win32_posix::currentThreadIdentity())
-        return;
-    if (--section.recursion > 0)
-        return;
-    section.owner.store(nullptr, std::memory_order_relaxed);
-    section.lock.release();
+    using namespace win32_posix;
+    if (trace::mayBeOn()) [[unlikely]]
+        return leaveTraced(lpCriticalSection);
+    SectionLock::Released released;
+    leave(sectionOf(lpCriticalSection), released);
 }

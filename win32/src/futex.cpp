@@ -47,9 +47,10 @@ void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const
     }
 }
 
-void futexWake(const std::atomic<std::uint32_t> &word, int count) noexcept
+int futexWake(const std::atomic<std::uint32_t> &word, int count) noexcept
 {
-    syscall(SYS_futex, reinterpret_cast<const std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+    const long woken = syscall(SYS_futex, reinterpret_cast<const std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+    return woken > 0 ? static_cast<int>(woken) : 0;
 }
 
 }  // namespace win32_posix

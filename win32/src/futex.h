@@ -41,8 +41,9 @@ private:
 // May return spuriously; callers test their condition again.
 void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline) noexcept;
 
-// Wakes up to count threads asleep on word. Touches only the address, never
-// the memory, so it may follow a release after which the word may be gone.
-void futexWake(const std::atomic<std::uint32_t> &word, int count) noexcept;
+// Wakes up to count threads asleep on word; returns how many it woke.
+// Touches only the address, never the memory, so it may follow a release
+// after which the word may be gone.
+int futexWake(const std::atomic<std::uint32_t> &word, int count) noexcept;
 
 }  // namespace win32_posix

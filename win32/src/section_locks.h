@@ -31,7 +31,7 @@ public:
 
     // What a release did, for whoever reports it.
     struct Released {
-        bool wokeWaiter;
+        bool wokeWaiter;  // the kernel woke a thread asleep on the word
         bool handedOver;  // always false: this policy leaves the section free
     };
 
@@ -71,10 +71,9 @@ public:
             word_.store(kFree, std::memory_order_relaxed);
             return {false, false};
         }
-        const bool sleepers = word_.exchange(kFree) == kTakenWithSleepers;
-        if (sleepers)
-            futexWake(word_, 1);
-        return {sleepers, false};
+        if (word_.exchange(kFree) != kTakenWithSleepers)
+            return {false, false};
+        return {futexWake(word_, 1) > 0, false};
     }
 
 private:
@@ -121,9 +120,8 @@ public:
         const bool waiters = static_cast<std::uint16_t>((before >> 16) - serving(before)) > 1;
         // Only the holder of the next ticket can go on, but a futex cannot
         // pick it out, so every waiter looks.
-        if (waiters)
-            futexWake(word_, INT_MAX);
-        return {waiters, waiters};
+        const bool woken = waiters && futexWake(word_, INT_MAX) > 0;
+        return {woken, waiters};
     }
 
 private:

@@ -112,6 +112,7 @@
 //    a table that all threads share), so suspending threads that run their own
 //    code is unreliable there. Waiting threads need no signal and are fine.
 #include "suspension.h"
+#include "trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -386,9 +387,18 @@ DWORD SuspendableThread::suspend() noexcept
     } while (!state_.compare_exchange_weak(state, state + 1));
     const DWORD previous = countOf(state);
 
-    if ((state & (kParked | kStopsByItself)) != 0)
+    // The timeline shows a suspension on the thread's own track, from the
+    // stop (or, where it is pending, from this call's return) to the resume.
+    const auto traceStop = [&] {
+        if (previous == 0 && tid() != 0)
+            trace::beginOn(tid(), "Suspended");
+    };
+    if ((state & (kParked | kStopsByItself)) != 0) {
+        traceStop();
         return previous;
+    }
     if (tlsSelf.thread == this) {
+        traceStop();
         I::park(*this);
         return previous;
     }
@@ -399,6 +409,7 @@ DWORD SuspendableThread::suspend() noexcept
         return kRefusedCount;
     }
     I::awaitStop(*this);
+    traceStop();
     return previous;
 }
 
@@ -411,6 +422,9 @@ DWORD SuspendableThread::resume() noexcept
     } while (!state_.compare_exchange_weak(state, state - 1));
     const DWORD previous = countOf(state);
     if (previous == 1) {
+        // Before the thread can run again, so that its own events come after.
+        if (tid() != 0)
+            trace::endOn(tid(), "Suspended");
         if ((state & kParked) != 0)
             futexWake(state_, 1);
         // A suspender may still be waiting for a stop that is now off.

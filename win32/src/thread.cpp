@@ -11,6 +11,7 @@
 // data destructor, which the C library runs after those destructors on both
 // paths.
 #include "suspension.h"
+#include "trace.h"
 
 #include <limits.h>
 #include <pthread.h>
@@ -230,6 +231,29 @@ SIZE_T stackReservation(SIZE_T requested, bool isReservation)
 
 constexpr DWORD kKnownCreationFlags = CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION;
 
+// Puts a new thread on the timeline: its track, named after its handle, and
+// the creation on the creator's. The track needs the thread's kernel id,
+// which the thread itself publishes as it starts, at once (even when created
+// suspended); only a traced run waits for it.
+void traceCreation(const ThreadRecord &record, HANDLE handle, DWORD flags)
+{
+    if (!trace::enabled())
+        return;
+    while (record.thread.tid() == 0)
+        sched_yield();
+    const pid_t tid = record.thread.tid();
+    trace::nameThreadAfterHandle(tid, handle);
+    trace::instant("CreateThread", trace::Args().pointer("handle", handle).number("flags", flags).number("tid", tid));
+    if ((flags & CREATE_SUSPENDED) != 0)
+        trace::beginOn(tid, "Suspended");
+}
+
+// The handle and the previous count, or -1 where the call was refused.
+trace::Args countArgs(HANDLE handle, DWORD previous)
+{
+    return trace::Args().pointer("handle", handle).number("previous count", previous == kRefusedCount ? -1 : previous);
+}
+
 }  // namespace
 
 namespace test_hooks {
@@ -289,6 +313,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_S
         delete record;
         return nullptr;
     }
+    traceCreation(*record, handle, dwCreationFlags);
     if (lpThreadId != nullptr)
         *lpThreadId = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(handle));
     return handle;
@@ -296,28 +321,40 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_S
 
 DWORD WINAPI SuspendThread(HANDLE hThread)
 {
-    win32_posix::RecordRef target = handles.find(hThread);
-    return target ? target->thread.suspend() : win32_posix::kRefusedCount;
+    using namespace win32_posix;
+    RecordRef target = handles.find(hThread);
+    const DWORD previous = target ? target->thread.suspend() : kRefusedCount;
+    trace::instant("SuspendThread", countArgs(hThread, previous));
+    return previous;
 }
 
 DWORD WINAPI ResumeThread(HANDLE hThread)
 {
-    win32_posix::RecordRef target = handles.find(hThread);
-    return target ? target->thread.resume() : win32_posix::kRefusedCount;
+    using namespace win32_posix;
+    RecordRef target = handles.find(hThread);
+    const DWORD previous = target ? target->thread.resume() : kRefusedCount;
+    trace::instant("ResumeThread", countArgs(hThread, previous));
+    return previous;
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
     using namespace win32_posix;
+    trace::begin("WaitForSingleObject",
+                 trace::Args().pointer("handle", hHandle).number("milliseconds", dwMilliseconds == INFINITE ? -1LL : dwMilliseconds));
     RecordRef target = handles.find(hHandle);
-    if (!target)
-        return WAIT_FAILED;
-    return target->thread.waitForEnd(Deadline::after(dwMilliseconds)) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    const DWORD result = !target ? WAIT_FAILED
+                         : target->thread.waitForEnd(Deadline::after(dwMilliseconds)) ? WAIT_OBJECT_0
+                                                                                     : WAIT_TIMEOUT;
+    trace::end("WaitForSingleObject");
+    return result;
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     win32_posix::ThreadRecord *record = handles.remove(hObject);
+    win32_posix::trace::instant("CloseHandle",
+                                win32_posix::trace::Args().pointer("handle", hObject).flag("closed", record != nullptr));
     if (record == nullptr)
         return FALSE;
     win32_posix::release(record);
@@ -334,8 +371,10 @@ void WINAPI Sleep(DWORD dwMilliseconds)
     }
     // Nothing wakes this word: the thread sleeps to the deadline, and as a
     // layer wait it can be suspended without a signal.
+    trace::begin("Sleep", trace::Args().number("milliseconds", dwMilliseconds));
     const std::atomic<std::uint32_t> nothing{0};
     const Deadline deadline = Deadline::after(dwMilliseconds);
     while (!deadline.passed())
         suspendableWait(nothing, 0, deadline);
+    trace::end("Sleep");
 }
