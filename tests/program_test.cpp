@@ -474,21 +474,44 @@ TEST(Program, ReportsThatThreadBCannotStart)
     EXPECT_EQ(outcome.out, kA1) << "went on without thread B";
 }
 
-class UnwritableOutput : public ::testing::TestWithParam<Output> {};
+// How a run ends when its output cannot be written. A reader that has gone
+// away ends the program by SIGPIPE, quietly, as it ends any filter in a
+// pipeline; only where SIGPIPE is ignored does the write fail and get
+// reported like any other.
+struct WriteFailure {
+    const char *name;
+    Output output;
+    bool sigpipeIgnored;
+    int endingSignal;  // 0: exits with 1 and says so on standard error
+};
 
-TEST_P(UnwritableOutput, EndsInAFailureStatus)
+class UnwritableOutput : public ::testing::TestWithParam<WriteFailure> {};
+
+TEST_P(UnwritableOutput, EndsAsACommandLineProgramShould)
 {
+    const WriteFailure &failure = GetParam();
     Invocation run;
-    run.output = GetParam();
+    run.output = failure.output;
+    run.sigpipeIgnored = failure.sigpipeIgnored;
     const Outcome outcome = start(PROGRAM, run);
     ASSERT_FALSE(outcome.killed);
-    EXPECT_TRUE(outcome.exited);
-    EXPECT_NE(outcome.status, 0);
-    EXPECT_NE(outcome.err.find("cannot write to standard output"), std::string::npos) << outcome.err;
+    if (failure.endingSignal != 0) {
+        EXPECT_FALSE(outcome.exited) << "exited with " << outcome.status;
+        EXPECT_EQ(outcome.signal, failure.endingSignal);
+        EXPECT_EQ(outcome.err, "");
+    } else {
+        EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "suspended-waiter: cannot write to standard output\n");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput, ::testing::Values(Output::Closed, Output::Full),
-                         [](const auto &info) { return info.param == Output::Closed ? "Closed" : "Full"; });
+INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput,
+                         ::testing::Values(WriteFailure{"Closed", Output::Closed, false, 0},
+                                           WriteFailure{"Full", Output::Full, false, 0},
+                                           WriteFailure{"ReaderGone", Output::ReaderGone, false, SIGPIPE},
+                                           WriteFailure{"ReaderGoneSigpipeIgnored", Output::ReaderGone, true, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Built against a release that hands the section to its suspended waiter,
 // the same program never gets it back: its output stops at the attempt.
