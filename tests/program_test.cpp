@@ -326,6 +326,13 @@ long long arrival(const Outcome &outcome, const char *text)
     return -1;
 }
 
+// A file of this test process's own: other runs of the suite on the same
+// machine, from other checkouts too, share the temporary directory.
+std::string temporaryFile(const char *name)
+{
+    return ::testing::TempDir() + name + "-" + std::to_string(getpid()) + ".txt";
+}
+
 std::string readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -371,7 +378,7 @@ TEST(Program, WritesTheSameBytesToAFile)
 {
     Invocation run;
     run.output = Output::File;
-    run.outputFile = ::testing::TempDir() + "suspended-waiter-output.txt";
+    run.outputFile = temporaryFile("suspended-waiter-output");
     const Outcome outcome = start(PROGRAM, run);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_TRUE(isFullRun(readFile(run.outputFile))) << readFile(run.outputFile);
@@ -402,7 +409,7 @@ TEST(Program, ConcurrentRunsAppendingToOneFileLeaveWholeLines)
     constexpr int kRuns = 40;
     Invocation run;
     run.output = Output::Appended;
-    run.outputFile = ::testing::TempDir() + "suspended-waiter-appended.txt";
+    run.outputFile = temporaryFile("suspended-waiter-appended");
     std::remove(run.outputFile.c_str());
 
     // All the runs share one pipe for standard error; it reaches its end
