@@ -1,13 +1,15 @@
 // Runs the built program as a child process and reads what it writes, with
-// the time each line arrives: the narration byte for byte, its pauses, its
-// exit status, and what it does when it cannot start thread B or cannot
-// write. Every run is bounded; a run that outlives its limit is killed.
+// the time each line arrives: the narration byte for byte, its pauses, how
+// its lines leave it, its exit status, and what it does when it cannot start
+// thread B or cannot write. Every run is bounded; a run that outlives its
+// limit is killed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -63,7 +66,15 @@ bool isFullRun(const std::string &output)
     return output == joined(fullRun(false), 12) || output == joined(fullRun(true), 12);
 }
 
-enum class Output { Pipe, File, Closed, Full };
+enum class Output {
+    Pipe,
+    File,
+    Appended,     // outputFile, opened for appending, as a shell's >> does
+    Packets,      // a packet socket, which keeps each write(2) apart
+    ReaderGone,   // a pipe whose reader closes it after the first line
+    Closed,
+    Full,
+};
 
 struct Invocation {
     std::vector<std::string> arguments;
@@ -71,6 +82,7 @@ struct Invocation {
     std::string outputFile;
     bool failThreadCreation = false;
     bool underMemcheck = false;
+    bool sigpipeIgnored = false;  // as if started by a shell that ignores it
     long long killAfterMs = 60000;  // a run still going then has hung
 };
 
@@ -83,8 +95,10 @@ struct Outcome {
     std::string out;
     std::string err;
     std::vector<Line> lines;
+    std::vector<std::string> packets;  // one per write, with Output::Packets
     bool exited = false;
     int status = -1;
+    int signal = 0;  // the signal that ended it, if one did
     bool killed = false;  // still running at killAfterMs
     long long durationMs = 0;
 };
@@ -145,44 +159,105 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
     return result;
 }
 
-Outcome start(const char *program, const Invocation &invocation)
+// Adds to `actions` where the child's standard output goes; `pipeEnd` is the
+// write end of the pipe or socket that the test reads, where there is one.
+void directOutput(posix_spawn_file_actions_t *actions, const Invocation &invocation, int pipeEnd)
+{
+    switch (invocation.output) {
+    case Output::Pipe:
+    case Output::Packets:
+    case Output::ReaderGone:
+        posix_spawn_file_actions_adddup2(actions, pipeEnd, STDOUT_FILENO);
+        break;
+    case Output::File:
+        posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, invocation.outputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        break;
+    case Output::Appended:
+        posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, invocation.outputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        break;
+    case Output::Closed:
+        posix_spawn_file_actions_addclose(actions, STDOUT_FILENO);
+        break;
+    case Output::Full:
+        posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+        break;
+    }
+}
+
+// Starts the program with standard output as the invocation says and
+// standard error on `errEnd`. SIGPIPE is reset to its default in the child
+// unless the invocation asks for it ignored, so that what the test runner
+// inherited does not decide how a run ends.
+pid_t spawn(const char *program, const Invocation &invocation, int outEnd, int errEnd)
 {
     std::vector<std::string> command = commandFor(program, invocation);
     std::vector<std::string> environment = environmentFor(invocation);
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    switch (invocation.output) {
-    case Output::Pipe:
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-        break;
-    case Output::File:
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, invocation.outputFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        break;
-    case Output::Closed:
-        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-        break;
-    case Output::Full:
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-        break;
-    }
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    directOutput(&actions, invocation, outEnd);
+    posix_spawn_file_actions_adddup2(&actions, errEnd, STDERR_FILENO);
 
-    const auto started = Clock::now();
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    struct sigaction previous {};
+    if (invocation.sigpipeIgnored) {
+        // An ignored signal stays ignored across exec; a handled one does not.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &previous);
+    } else {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    }
+
     pid_t child = 0;
     auto argv = pointers(command);
     auto envp = pointers(environment);
-    const int error = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int error = posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+    if (invocation.sigpipeIgnored)
+        sigaction(SIGPIPE, &previous, nullptr);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
     if (error != 0)
         throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(error));
+    return child;
+}
+
+void recordEnd(Outcome &outcome, int status)
+{
+    outcome.exited = WIFEXITED(status);
+    outcome.status = outcome.exited ? WEXITSTATUS(status) : -1;
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+Outcome start(const char *program, const Invocation &invocation)
+{
+    int outPipe[2];
+    int errPipe[2];
+    // A packet socket delivers each write as one read, so the test sees
+    // where the program's writes begin and end, which a pipe would blur.
+    const bool packets = invocation.output == Output::Packets;
+    if ((packets ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, outPipe) : pipe2(outPipe, O_CLOEXEC)) != 0
+        || pipe2(errPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+
+    const auto started = Clock::now();
+    pid_t child = 0;
+    try {
+        child = spawn(program, invocation, outPipe[1], errPipe[1]);
+    } catch (...) {
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+            close(fd);
+        throw;
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
 
     Outcome outcome;
     std::string partialLine;
@@ -214,12 +289,19 @@ Outcome start(const char *program, const Invocation &invocation)
             }
             const long long at = msSince(started);
             outcome.out.append(buffer, static_cast<size_t>(n));
+            if (packets)
+                outcome.packets.emplace_back(buffer, static_cast<size_t>(n));
             for (ssize_t i = 0; i < n; ++i) {
                 partialLine += buffer[i];
                 if (buffer[i] == '\n') {
                     outcome.lines.push_back({partialLine, at});
                     partialLine.clear();
                 }
+            }
+            if (invocation.output == Output::ReaderGone && !outcome.lines.empty()) {
+                close(fd.fd);
+                fd.fd = -1;
+                --open;
             }
         }
     }
@@ -230,8 +312,7 @@ Outcome start(const char *program, const Invocation &invocation)
     int status = 0;
     waitpid(child, &status, 0);
     outcome.durationMs = msSince(started);
-    outcome.exited = WIFEXITED(status);
-    outcome.status = outcome.exited ? WEXITSTATUS(status) : -1;
+    recordEnd(outcome, status);
     return outcome;
 }
 
@@ -243,6 +324,13 @@ long long arrival(const Outcome &outcome, const char *text)
     }
     ADD_FAILURE() << "missing line: " << text;
     return -1;
+}
+
+// A file of this test process's own: other runs of the suite on the same
+// machine, from other checkouts too, share the temporary directory.
+std::string temporaryFile(const char *name)
+{
+    return ::testing::TempDir() + name + "-" + std::to_string(getpid()) + ".txt";
 }
 
 std::string readFile(const std::string &path)
@@ -290,11 +378,95 @@ TEST(Program, WritesTheSameBytesToAFile)
 {
     Invocation run;
     run.output = Output::File;
-    run.outputFile = ::testing::TempDir() + "suspended-waiter-output.txt";
+    run.outputFile = temporaryFile("suspended-waiter-output");
     const Outcome outcome = start(PROGRAM, run);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_TRUE(isFullRun(readFile(run.outputFile))) << readFile(run.outputFile);
     std::remove(run.outputFile.c_str());
+}
+
+// A reader sees each line the moment it arrives, so a line that leaves in
+// pieces can be seen, or merged with another writer's, without its end.
+TEST(Program, WritesEachLineInOneWrite)
+{
+    Invocation run;
+    run.output = Output::Packets;
+    const Outcome outcome = start(PROGRAM, run);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(isFullRun(outcome.out)) << outcome.out;
+    ASSERT_EQ(outcome.packets.size(), 12u) << "writes for 12 lines";
+    for (size_t i = 0; i < outcome.packets.size(); ++i)
+        EXPECT_EQ(outcome.packets[i], outcome.lines[i].text) << "write " << i;
+}
+
+// What one line per write gives a user: runs that append to one file at the
+// same time, as `>>` does, interleave whole lines only. Forty runs print
+// their lines within a few milliseconds of each other at each of the four
+// moments of the script, so a line written in two pieces is soon cut by
+// another run's.
+TEST(Program, ConcurrentRunsAppendingToOneFileLeaveWholeLines)
+{
+    constexpr int kRuns = 40;
+    Invocation run;
+    run.output = Output::Appended;
+    run.outputFile = temporaryFile("suspended-waiter-appended");
+    std::remove(run.outputFile.c_str());
+
+    // All the runs share one pipe for standard error; it reaches its end
+    // when the last of them has ended.
+    int errPipe[2];
+    ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kRuns; ++i)
+        children.push_back(spawn(PROGRAM, run, -1, errPipe[1]));
+    close(errPipe[1]);
+    const auto started = Clock::now();
+    std::string err;
+    bool hung = false;
+    for (;;) {
+        const long long left = 60000 - msSince(started);
+        pollfd fd{errPipe[0], POLLIN, 0};
+        if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) {
+            hung = left <= 0;
+            if (hung)
+                break;
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = read(errPipe[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        err.append(buffer, static_cast<size_t>(n));
+    }
+    close(errPipe[0]);
+    int endedWell = 0;
+    for (pid_t child : children) {
+        if (hung)
+            kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        endedWell += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(endedWell, kRuns);
+    EXPECT_EQ(err, "");
+
+    std::map<std::string, int> known;
+    for (const auto &line : fullRun(false))
+        known[line] = 0;
+    std::map<std::string, int> unknown;
+    const std::string text = readFile(run.outputFile);
+    std::remove(run.outputFile.c_str());
+    for (size_t begin = 0; begin < text.size();) {
+        const size_t end = text.find('\n', begin);
+        const std::string line = text.substr(begin, end == std::string::npos ? end : end + 1 - begin);
+        ++(known.count(line) != 0 ? known[line] : unknown[line]);
+        begin = end == std::string::npos ? text.size() : end + 1;
+    }
+    for (const auto &[line, count] : unknown)
+        ADD_FAILURE() << count << " x not a line of the run: \"" << line << "\"";
+    for (const auto &[line, count] : known)
+        EXPECT_EQ(count, kRuns) << line;
 }
 
 TEST(Program, ReportsThatThreadBCannotStart)
@@ -309,21 +481,44 @@ TEST(Program, ReportsThatThreadBCannotStart)
     EXPECT_EQ(outcome.out, kA1) << "went on without thread B";
 }
 
-class UnwritableOutput : public ::testing::TestWithParam<Output> {};
+// How a run ends when its output cannot be written. A reader that has gone
+// away ends the program by SIGPIPE, quietly, as it ends any filter in a
+// pipeline; only where SIGPIPE is ignored does the write fail and get
+// reported like any other.
+struct WriteFailure {
+    const char *name;
+    Output output;
+    bool sigpipeIgnored;
+    int endingSignal;  // 0: exits with 1 and says so on standard error
+};
 
-TEST_P(UnwritableOutput, EndsInAFailureStatus)
+class UnwritableOutput : public ::testing::TestWithParam<WriteFailure> {};
+
+TEST_P(UnwritableOutput, EndsAsACommandLineProgramShould)
 {
+    const WriteFailure &failure = GetParam();
     Invocation run;
-    run.output = GetParam();
+    run.output = failure.output;
+    run.sigpipeIgnored = failure.sigpipeIgnored;
     const Outcome outcome = start(PROGRAM, run);
     ASSERT_FALSE(outcome.killed);
-    EXPECT_TRUE(outcome.exited);
-    EXPECT_NE(outcome.status, 0);
-    EXPECT_NE(outcome.err.find("cannot write to standard output"), std::string::npos) << outcome.err;
+    if (failure.endingSignal != 0) {
+        EXPECT_FALSE(outcome.exited) << "exited with " << outcome.status;
+        EXPECT_EQ(outcome.signal, failure.endingSignal);
+        EXPECT_EQ(outcome.err, "");
+    } else {
+        EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "suspended-waiter: cannot write to standard output\n");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput, ::testing::Values(Output::Closed, Output::Full),
-                         [](const auto &info) { return info.param == Output::Closed ? "Closed" : "Full"; });
+INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput,
+                         ::testing::Values(WriteFailure{"Closed", Output::Closed, false, 0},
+                                           WriteFailure{"Full", Output::Full, false, 0},
+                                           WriteFailure{"ReaderGone", Output::ReaderGone, false, SIGPIPE},
+                                           WriteFailure{"ReaderGoneSigpipeIgnored", Output::ReaderGone, true, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Built against a release that hands the section to its suspended waiter,
 // the same program never gets it back: its output stops at the attempt.
