@@ -52,6 +52,7 @@ TEST_F(CriticalSection, AdmitsOneThreadAtATime)
     std::atomic<int> overlaps{0};
     {
         std::vector<std::unique_ptr<TestThread>> threads;
+        threads.reserve(kThreads);
         for (int t = 0; t < kThreads; ++t) {
             threads.push_back(std::make_unique<TestThread>([&] {
                 for (int i = 0; i < kRounds; ++i) {

@@ -25,6 +25,7 @@ TEST_F(HandOffSection, ServesWaitersInTheOrderTheyCame)
     std::mutex orderMutex;
     std::vector<int> order;
     std::vector<std::unique_ptr<TestThread>> threads;
+    threads.reserve(4);
     for (int id = 0; id < 4; ++id) {
         threads.push_back(std::make_unique<TestThread>([&, id] {
             EnterCriticalSection(&section);
@@ -56,6 +57,7 @@ TEST(HandOffSectionMemory, IsNotTouchedAfterItIsHandedOver)
         std::atomic<int> corrupted{0};
         std::atomic<int> served{0};
         std::vector<std::unique_ptr<TestThread>> waiters;
+        waiters.reserve(kWaiters);
         for (int w = 0; w < kWaiters; ++w) {
             waiters.push_back(std::make_unique<TestThread>([&] {
                 EnterCriticalSection(section);
@@ -67,7 +69,9 @@ TEST(HandOffSectionMemory, IsNotTouchedAfterItIsHandedOver)
                     std::memcpy(section, copy, sizeof copy);
                     for (int i = 0; i < 1000; ++i)
                         std::this_thread::yield();
-                    if (std::memcmp(section, copy, sizeof copy) != 0)
+                    unsigned char now[sizeof copy];
+                    std::memcpy(now, section, sizeof now);
+                    if (std::memcmp(now, copy, sizeof copy) != 0)
                         ++corrupted;
                     delete section;
                     return;

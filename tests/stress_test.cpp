@@ -46,6 +46,7 @@ TEST(Stress, SuspendedWorkersLoseNoUpdateAndStandStill)
     std::atomic<long> progress[kWorkers] = {};
     std::atomic<bool> stop{false};
     std::vector<std::unique_ptr<TestThread>> workers;
+    workers.reserve(kWorkers);
     for (int w = 0; w < kWorkers; ++w) {
         workers.push_back(std::make_unique<TestThread>([&, w] {
             while (!stop) {
@@ -107,6 +108,7 @@ TEST(Stress, SuspendedSectionWaitersEnterOnlyOnceResumed)
         long shared = 0;
         std::atomic<bool> entered[kWaiters] = {};
         std::vector<std::unique_ptr<TestThread>> waiters;
+        waiters.reserve(kWaiters);
         for (int w = 0; w < kWaiters; ++w) {
             waiters.push_back(std::make_unique<TestThread>([&, w] {
                 EnterCriticalSection(&section);
@@ -176,6 +178,7 @@ TEST(Stress, SuspendedSleepersAndWaitersKeepTheirResults)
     std::atomic<int> failures{0};
     std::atomic<int> completed{0};
     std::vector<std::unique_ptr<TestThread>> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.push_back(std::make_unique<TestThread>([&, t] {
             while (!stop) {
@@ -289,6 +292,7 @@ TEST(Stress, ManyThreadsSuspendAndResumeOneTarget)
     std::atomic<int> errors{0};
     {
         std::vector<std::unique_ptr<TestThread>> controllers;
+        controllers.reserve(kControllers);
         for (int c = 0; c < kControllers; ++c) {
             controllers.push_back(std::make_unique<TestThread>([&] {
                 const Budget budget{50, 500, std::chrono::milliseconds(2000)};
@@ -329,6 +333,7 @@ TEST(Stress, SuspendingAllThreadsInTurnNeverHangsTheSuspender)
     CRITICAL_SECTION section;
     InitializeCriticalSection(&section);
     std::vector<std::unique_ptr<TestThread>> workers;  // allocators first: they are suspended first
+    workers.reserve(kAllocators + kCreators);
     for (int w = 0; w < kAllocators; ++w) {
         workers.push_back(std::make_unique<TestThread>([&, w] {
             std::mt19937 random(static_cast<unsigned>(w));

@@ -485,6 +485,7 @@ TEST(WaitForSingleObject, WakesEveryWaiterWhenTheThreadEnds)
     std::atomic<int> started{0};
     std::atomic<int> signalled{0};
     std::vector<std::unique_ptr<TestThread>> waiters;
+    waiters.reserve(kWaiters);
     for (int i = 0; i < kWaiters; ++i) {
         waiters.push_back(std::make_unique<TestThread>([&] {
             ++started;

@@ -239,6 +239,7 @@ TEST_F(Trace, LinesOfManyThreadsWritingAtOnceNeverMix)
     std::atomic<int> ready{0};
     std::vector<pid_t> tids(kThreads);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             tids[t] = trace::threadId();
