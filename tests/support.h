@@ -109,17 +109,23 @@ private:
 };
 
 // A thread that counts as fast as it can until told to stop, running its own
-// code all the while, so that suspending it takes a signal.
+// code all the while, so that suspending it takes a signal. eachRound, if
+// given, runs on the thread before each count.
 class BusyThread {
 public:
-    BusyThread()
-        : thread_([this] {
-              while (!stop_)
+    explicit BusyThread(std::function<void()> eachRound = nullptr)
+        : eachRound_(std::move(eachRound)), thread_([this] {
+              while (!stop_) {
+                  if (eachRound_)
+                      eachRound_();
                   count_.fetch_add(1);
+              }
           })
     {
     }
     ~BusyThread() { stop_ = true; }
+    BusyThread(const BusyThread &) = delete;
+    BusyThread &operator=(const BusyThread &) = delete;
 
     HANDLE handle() const { return thread_.handle(); }
     long count() const { return count_; }
@@ -139,7 +145,8 @@ public:
 private:
     std::atomic<long> count_{0};
     std::atomic<bool> stop_{false};
-    TestThread thread_;  // last, so that it starts once the counters exist
+    std::function<void()> eachRound_;
+    TestThread thread_;  // last, so that it starts once the rest exists
 };
 
 // A handle that is closed or was never open is refused by every call.

@@ -31,48 +31,30 @@ using test::eventually;
 using test::kRefused;
 using test::TestThread;
 
-// A thread that counts as fast as it can, in a phase it is told.
-struct Counter {
-    std::atomic<long> count{0};
-
-    bool stands()
-    {
-        const long before = count;
-        Sleep(50);
-        return count == before;
-    }
-    bool moves()
-    {
-        const long before = count;
-        return eventually([&] { return count != before; });
-    }
-};
-
 TEST(SuspendThread, ReturnsWhenTheTargetBlocksSignalsAndStopsItOnceItUnblocks)
 {
     SKIP_WHERE_SIGNALS_BREAK_TLS();
-    Counter counter;
-    std::atomic<bool> blocked{false}, unblock{false}, stop{false};
-    TestThread target([&] {
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &previous);
-        blocked = true;
-        while (!unblock)
-            counter.count.fetch_add(1);
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        while (!stop)
-            counter.count.fetch_add(1);
+    std::atomic<bool> blocked{false}, unblock{false};
+    // Blocks every signal on its first round, as worker threads often do,
+    // and lets them in again once told to.
+    test::BusyThread target([&, previous = sigset_t{}]() mutable {
+        if (!blocked && !unblock) {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, &previous);
+            blocked = true;
+        } else if (blocked && unblock) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            blocked = false;
+        }
     });
     ASSERT_TRUE(eventually([&] { return blocked.load(); }));
     EXPECT_EQ(SuspendThread(target.handle()), 0u);
-    EXPECT_TRUE(counter.moves()) << "a thread that blocks the signal cannot have stopped yet";
+    EXPECT_TRUE(target.moves()) << "a thread that blocks the signal cannot have stopped yet";
     unblock = true;
-    EXPECT_TRUE(eventually([&] { return counter.stands(); })) << "the pending stop was lost";
+    EXPECT_TRUE(eventually([&] { return target.stands(); })) << "the pending stop was lost";
     EXPECT_EQ(ResumeThread(target.handle()), 1u);
-    EXPECT_TRUE(counter.moves());
-    stop = true;
+    EXPECT_TRUE(target.moves());
 }
 
 // Where the signal cannot do its work, the call is refused and the count is
