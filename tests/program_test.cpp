@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -76,6 +78,8 @@ enum class Output {
     Full,
 };
 
+struct Outcome;
+
 struct Invocation {
     std::vector<std::string> arguments;
     Output output = Output::Pipe;
@@ -84,6 +88,13 @@ struct Invocation {
     bool underMemcheck = false;
     bool sigpipeIgnored = false;  // as if started by a shell that ignores it
     long long killAfterMs = 60000;  // a run still going then has hung
+    // WIN32_POSIX_TRACE for the run. Empty, the run has no such variable,
+    // whatever the test's own environment says.
+    std::string tracePath;
+    std::string directory;  // the run's working directory; the test's when empty
+    // Asked as the run goes on; once it holds, the run is sent SIGINT, as a
+    // user's Ctrl-C would.
+    std::function<bool(const Outcome &)> interruptWhen;
 };
 
 struct Line {
@@ -131,8 +142,12 @@ std::vector<std::string> commandFor(const char *program, const Invocation &invoc
 std::vector<std::string> environmentFor(const Invocation &invocation)
 {
     std::vector<std::string> environment;
-    for (char **entry = environ; *entry != nullptr; ++entry)
-        environment.emplace_back(*entry);
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "WIN32_POSIX_TRACE=", 18) != 0)
+            environment.emplace_back(*entry);
+    }
+    if (!invocation.tracePath.empty())
+        environment.push_back("WIN32_POSIX_TRACE=" + invocation.tracePath);
     if (invocation.failThreadCreation && std::strlen(EMULATOR) == 0) {
         environment.push_back(std::string("LD_PRELOAD=") + FAIL_THREADS_PRELOAD);
         // The sanitizer runtime insists on coming first; the preloaded
@@ -199,6 +214,8 @@ pid_t spawn(const char *program, const Invocation &invocation, int outEnd, int e
     posix_spawn_file_actions_init(&actions);
     directOutput(&actions, invocation, outEnd);
     posix_spawn_file_actions_adddup2(&actions, errEnd, STDERR_FILENO);
+    if (!invocation.directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, invocation.directory.c_str());
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -263,6 +280,7 @@ Outcome start(const char *program, const Invocation &invocation)
     std::string partialLine;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
+    bool interrupted = false;
     while (open > 0) {
         const long long left = invocation.killAfterMs - msSince(started);
         if (left <= 0) {
@@ -270,7 +288,14 @@ Outcome start(const char *program, const Invocation &invocation)
             kill(child, SIGKILL);
             break;
         }
-        if (poll(fds, 2, static_cast<int>(left)) <= 0)
+        if (invocation.interruptWhen && !interrupted && invocation.interruptWhen(outcome)) {
+            kill(child, SIGINT);
+            interrupted = true;
+        }
+        // What interruptWhen waits for may come without a byte of output (an
+        // event in the trace file), so until then it is asked again often.
+        const long long wait = invocation.interruptWhen && !interrupted ? std::min(left, 20LL) : left;
+        if (poll(fds, 2, static_cast<int>(wait)) <= 0)
             continue;
         for (auto &fd : fds) {
             if (fd.fd < 0 || fd.revents == 0)
@@ -341,15 +366,9 @@ std::string readFile(const std::string &path)
     return content.str();
 }
 
-TEST(Program, NarratesTheRunLineByLineWithItsPauses)
+// The pauses of a whole run, seen in when its lines arrive.
+void expectPauses(const Outcome &run)
 {
-    const Outcome run = start(PROGRAM, Invocation{});
-    ASSERT_FALSE(run.killed);
-    EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(isFullRun(run.out)) << run.out;
-    EXPECT_EQ(run.err, "");
-
     // The pauses, counted from the child's start, are exact lower bounds.
     EXPECT_GE(arrival(run, kA3), 2000);
     EXPECT_GE(arrival(run, kA6), 3000);
@@ -363,6 +382,17 @@ TEST(Program, NarratesTheRunLineByLineWithItsPauses)
     EXPECT_GE(arrival(run, kA6) - arrival(run, kA5), 1000 - kDeliveryMargin);
     EXPECT_GE(arrival(run, kA8) - arrival(run, kA7), 1000 - kDeliveryMargin);
     EXPECT_LT(run.durationMs, 4000 + 15000) << "far slower than its pauses";
+}
+
+TEST(Program, NarratesTheRunLineByLineWithItsPauses)
+{
+    const Outcome run = start(PROGRAM, Invocation{});
+    ASSERT_FALSE(run.killed);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(isFullRun(run.out)) << run.out;
+    EXPECT_EQ(run.err, "");
+    expectPauses(run);
 }
 
 TEST(Program, IgnoresItsCommandLine)
