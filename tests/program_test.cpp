@@ -207,8 +207,10 @@ void directOutput(posix_spawn_file_actions_t *actions, const Invocation &invocat
 
 // Starts the program with standard output as the invocation says and
 // standard error on `errEnd`. SIGPIPE is reset to its default in the child
-// unless the invocation asks for it ignored, so that what the test runner
-// inherited does not decide how a run ends.
+// unless the invocation asks for it ignored, and SIGINT always is, so that
+// what the test runner inherited does not decide how a run ends: a runner
+// started in the background by a shell without job control has SIGINT
+// ignored, and would pass that on to a run that a test stops with it.
 pid_t spawn(const char *program, const Invocation &invocation, int outEnd, int errEnd)
 {
     std::vector<std::string> command = commandFor(program, invocation);
@@ -223,6 +225,9 @@ pid_t spawn(const char *program, const Invocation &invocation, int outEnd, int e
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
     struct sigaction previous {};
     if (invocation.sigpipeIgnored) {
         // An ignored signal stays ignored across exec; a handled one does not.
@@ -230,12 +235,10 @@ pid_t spawn(const char *program, const Invocation &invocation, int outEnd, int e
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, &previous);
     } else {
-        sigset_t defaults;
-        sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
     pid_t child = 0;
     auto argv = pointers(command);
@@ -869,7 +872,9 @@ TEST(Program, HandOffTraceStoppedWhileItHangsShowsTheSectionHandedToTheSuspended
         return soFar.out.find(kA6) != std::string::npos && secondEnterBegun(path);
     };
     const Outcome run = start(HANDOFF_PROGRAM, invocation);
-    ASSERT_FALSE(run.killed) << "never came to its second attempt: " << run.out;
+    ASSERT_FALSE(run.killed) << "still running after 30 s: it never came to its second attempt, or SIGINT did not "
+                                "stop it. Its output: "
+                             << run.out;
     EXPECT_EQ(run.signal, SIGINT) << "exited with " << run.status;
     EXPECT_TRUE(run.out == joined(fullRun(false), 7) || run.out == joined(fullRun(true), 7)) << run.out;
     EXPECT_EQ(run.err, "");
