@@ -1,8 +1,10 @@
 // Runs the built program as a child process and reads what it writes, with
 // the time each line arrives: the narration byte for byte, its pauses, how
-// its lines leave it, its exit status, and what it does when it cannot start
-// thread B or cannot write. Every run is bounded; a run that outlives its
-// limit is killed.
+// its lines leave it, its exit status, what it does when it cannot start
+// thread B or cannot write, and the trace it leaves when asked for one. Every
+// run is bounded; a run that outlives its limit is killed.
+#include "trace_file.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,12 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -76,6 +82,8 @@ enum class Output {
     Full,
 };
 
+struct Outcome;
+
 struct Invocation {
     std::vector<std::string> arguments;
     Output output = Output::Pipe;
@@ -84,6 +92,13 @@ struct Invocation {
     bool underMemcheck = false;
     bool sigpipeIgnored = false;  // as if started by a shell that ignores it
     long long killAfterMs = 60000;  // a run still going then has hung
+    // WIN32_POSIX_TRACE for the run. Empty, the run has no such variable,
+    // whatever the test's own environment says.
+    std::string tracePath;
+    std::string directory;  // the run's working directory; the test's when empty
+    // Asked as the run goes on; once it holds, the run is sent SIGINT, as a
+    // user's Ctrl-C would.
+    std::function<bool(const Outcome &)> interruptWhen;
 };
 
 struct Line {
@@ -131,8 +146,12 @@ std::vector<std::string> commandFor(const char *program, const Invocation &invoc
 std::vector<std::string> environmentFor(const Invocation &invocation)
 {
     std::vector<std::string> environment;
-    for (char **entry = environ; *entry != nullptr; ++entry)
-        environment.emplace_back(*entry);
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "WIN32_POSIX_TRACE=", 18) != 0)
+            environment.emplace_back(*entry);
+    }
+    if (!invocation.tracePath.empty())
+        environment.push_back("WIN32_POSIX_TRACE=" + invocation.tracePath);
     if (invocation.failThreadCreation && std::strlen(EMULATOR) == 0) {
         environment.push_back(std::string("LD_PRELOAD=") + FAIL_THREADS_PRELOAD);
         // The sanitizer runtime insists on coming first; the preloaded
@@ -188,8 +207,10 @@ void directOutput(posix_spawn_file_actions_t *actions, const Invocation &invocat
 
 // Starts the program with standard output as the invocation says and
 // standard error on `errEnd`. SIGPIPE is reset to its default in the child
-// unless the invocation asks for it ignored, so that what the test runner
-// inherited does not decide how a run ends.
+// unless the invocation asks for it ignored, and SIGINT always is, so that
+// what the test runner inherited does not decide how a run ends: a runner
+// started in the background by a shell without job control has SIGINT
+// ignored, and would pass that on to a run that a test stops with it.
 pid_t spawn(const char *program, const Invocation &invocation, int outEnd, int errEnd)
 {
     std::vector<std::string> command = commandFor(program, invocation);
@@ -199,9 +220,14 @@ pid_t spawn(const char *program, const Invocation &invocation, int outEnd, int e
     posix_spawn_file_actions_init(&actions);
     directOutput(&actions, invocation, outEnd);
     posix_spawn_file_actions_adddup2(&actions, errEnd, STDERR_FILENO);
+    if (!invocation.directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, invocation.directory.c_str());
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
     struct sigaction previous {};
     if (invocation.sigpipeIgnored) {
         // An ignored signal stays ignored across exec; a handled one does not.
@@ -209,12 +235,10 @@ pid_t spawn(const char *program, const Invocation &invocation, int outEnd, int e
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, &previous);
     } else {
-        sigset_t defaults;
-        sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
     pid_t child = 0;
     auto argv = pointers(command);
@@ -263,6 +287,7 @@ Outcome start(const char *program, const Invocation &invocation)
     std::string partialLine;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
+    bool interrupted = false;
     while (open > 0) {
         const long long left = invocation.killAfterMs - msSince(started);
         if (left <= 0) {
@@ -270,7 +295,14 @@ Outcome start(const char *program, const Invocation &invocation)
             kill(child, SIGKILL);
             break;
         }
-        if (poll(fds, 2, static_cast<int>(left)) <= 0)
+        if (invocation.interruptWhen && !interrupted && invocation.interruptWhen(outcome)) {
+            kill(child, SIGINT);
+            interrupted = true;
+        }
+        // What interruptWhen waits for may come without a byte of output (an
+        // event in the trace file), so until then it is asked again often.
+        const long long wait = invocation.interruptWhen && !interrupted ? std::min(left, 20LL) : left;
+        if (poll(fds, 2, static_cast<int>(wait)) <= 0)
             continue;
         for (auto &fd : fds) {
             if (fd.fd < 0 || fd.revents == 0)
@@ -341,15 +373,171 @@ std::string readFile(const std::string &path)
     return content.str();
 }
 
-TEST(Program, NarratesTheRunLineByLineWithItsPauses)
-{
-    const Outcome run = start(PROGRAM, Invocation{});
-    ASSERT_FALSE(run.killed);
-    EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(isFullRun(run.out)) << run.out;
-    EXPECT_EQ(run.err, "");
+// A directory of the test's own, removed with all it holds.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory()
+    {
+        std::string pattern = ::testing::TempDir() + "suspended-waiter-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot make a temporary directory");
+        path_ = pattern;
+    }
+    ~TemporaryDirectory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryDirectory(const TemporaryDirectory &) = delete;
+    TemporaryDirectory &operator=(const TemporaryDirectory &) = delete;
 
+    const std::string &path() const { return path_; }
+    std::string operator/(const char *name) const { return path_ + "/" + name; }
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(path_))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+// Reading a trace of a run. Times are the trace's own, in microseconds of
+// one monotonic clock; the tests compare them with each other only.
+using test::Json;
+
+const Json &argsOf(const Json &event)
+{
+    static const Json none;
+    const Json *args = event.find("args");
+    return args != nullptr ? *args : none;
+}
+
+double numberOf(const Json &object, const char *key)
+{
+    const Json *value = object.find(key);
+    if (value == nullptr || value->type != Json::Type::number) {
+        ADD_FAILURE() << "no number " << key << " in " << test::render(object);
+        return -1;
+    }
+    return value->number;
+}
+
+int tidOf(const Json &event)
+{
+    return static_cast<int>(numberOf(event, "tid"));
+}
+
+double msBetween(double fromUs, double toUs)
+{
+    return (toUs - fromUs) / 1000;
+}
+
+// A "B" event and the "E" that closed it, if one did.
+struct Slice {
+    std::string name;
+    int tid = 0;
+    double beginUs = 0;
+    std::optional<double> endUs;
+    Json args;  // the "B" event's
+};
+
+// Pairs the begins and ends of each thread's track as the viewers do: in
+// time order, an "E" closes the innermost open slice of its name on its own
+// track. The slices come in the order they began.
+std::vector<Slice> pairSlices(const std::vector<Json> &events)
+{
+    std::vector<const Json *> timed;
+    for (const Json &event : events) {
+        if (event.has("ts"))
+            timed.push_back(&event);
+    }
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const Json *a, const Json *b) { return numberOf(*a, "ts") < numberOf(*b, "ts"); });
+    std::vector<Slice> slices;
+    std::map<int, std::vector<std::size_t>> open;  // per track, indices into slices
+    for (const Json *event : timed) {
+        const std::string phase = event->textOf("ph");
+        const std::string name = event->textOf("name");
+        const int tid = tidOf(*event);
+        std::vector<std::size_t> &stack = open[tid];
+        if (phase == "B") {
+            stack.push_back(slices.size());
+            slices.push_back(Slice{name, tid, numberOf(*event, "ts"), std::nullopt, argsOf(*event)});
+        } else if (phase == "E") {
+            const auto innermost = std::find_if(stack.rbegin(), stack.rend(),
+                                                [&](std::size_t index) { return slices[index].name == name; });
+            if (innermost == stack.rend()) {
+                ADD_FAILURE() << "an end of " << name << " on thread " << tid << " that never began";
+                continue;
+            }
+            slices[*innermost].endUs = numberOf(*event, "ts");
+            stack.erase(std::next(innermost).base());
+        }
+    }
+    return slices;
+}
+
+// A trace read back whole; whatever breaks its form fails the test.
+class Timeline {
+public:
+    explicit Timeline(const std::string &path) : events_(test::readTrace(path)), slices_(pairSlices(events_)) {}
+
+    // Each track and the name that its "thread_name" metadata gives it.
+    std::map<int, std::string> trackNames() const
+    {
+        std::map<int, std::string> names;
+        for (const Json &event : events_) {
+            if (event.textOf("ph") == "M" && event.textOf("name") == "thread_name")
+                names[tidOf(event)] = argsOf(event).textOf("name");
+        }
+        return names;
+    }
+    int trackNamed(const std::string &name) const
+    {
+        for (const auto &[tid, trackName] : trackNames()) {
+            if (trackName == name)
+                return tid;
+        }
+        ADD_FAILURE() << "no track named " << name;
+        return -1;
+    }
+    const std::vector<Slice> &slices() const { return slices_; }
+    std::vector<Slice> slices(int tid, const std::string &name) const
+    {
+        std::vector<Slice> found;
+        for (const Slice &slice : slices_) {
+            if (slice.tid == tid && slice.name == name)
+                found.push_back(slice);
+        }
+        return found;
+    }
+    // Instant events, in the order they were written.
+    std::vector<Json> instants(int tid, const std::string &name) const
+    {
+        std::vector<Json> found;
+        for (const Json &event : events_) {
+            if (event.textOf("ph") == "i" && event.textOf("name") == name && tidOf(event) == tid)
+                found.push_back(event);
+        }
+        return found;
+    }
+
+private:
+    std::vector<Json> events_;
+    std::vector<Slice> slices_;
+};
+
+// How late a traced pause may end before the test calls it wrong: a loaded
+// machine wakes a sleeper late, never early, so the lower bounds are exact.
+constexpr double kLateMs = 1000;
+
+// The pauses of a whole run, seen in when its lines arrive.
+void expectPauses(const Outcome &run)
+{
     // The pauses, counted from the child's start, are exact lower bounds.
     EXPECT_GE(arrival(run, kA3), 2000);
     EXPECT_GE(arrival(run, kA6), 3000);
@@ -363,6 +551,17 @@ TEST(Program, NarratesTheRunLineByLineWithItsPauses)
     EXPECT_GE(arrival(run, kA6) - arrival(run, kA5), 1000 - kDeliveryMargin);
     EXPECT_GE(arrival(run, kA8) - arrival(run, kA7), 1000 - kDeliveryMargin);
     EXPECT_LT(run.durationMs, 4000 + 15000) << "far slower than its pauses";
+}
+
+TEST(Program, NarratesTheRunLineByLineWithItsPauses)
+{
+    const Outcome run = start(PROGRAM, Invocation{});
+    ASSERT_FALSE(run.killed);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(isFullRun(run.out)) << run.out;
+    EXPECT_EQ(run.err, "");
+    expectPauses(run);
 }
 
 TEST(Program, IgnoresItsCommandLine)
@@ -546,6 +745,189 @@ TEST(Program, RunsCleanUnderMemcheck)
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     EXPECT_TRUE(isFullRun(outcome.out)) << outcome.out;
+}
+
+// What the issue asks a trace to show of the usual run, read back from the
+// file: B waits for the section from before its suspension until after its
+// resume, stopped from about 2 s to about 4 s; A's release at 2 s leaves the
+// section free although it wakes B, so A's second enter returns at once.
+// The path is relative, as the README gives it, and the pauses hold with
+// tracing on.
+TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
+{
+    TemporaryDirectory directory;
+    Invocation invocation;
+    invocation.directory = directory.path();
+    invocation.tracePath = "run.json";
+    const Outcome run = start(PROGRAM, invocation);
+    ASSERT_FALSE(run.killed);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(isFullRun(run.out)) << run.out;
+    EXPECT_EQ(run.err, "");
+    expectPauses(run);
+
+    const Timeline trace(directory / "run.json");
+    const int a = trace.trackNamed("main thread");
+    const std::vector<Json> creations = trace.instants(a, "CreateThread");
+    ASSERT_EQ(creations.size(), 1u);
+    const int b = static_cast<int>(numberOf(argsOf(creations[0]), "tid"));
+    EXPECT_EQ(trace.trackNames(),
+              (std::map<int, std::string>{{a, "main thread"}, {b, "thread " + argsOf(creations[0]).textOf("handle")}}));
+    for (const Slice &slice : trace.slices())
+        EXPECT_TRUE(slice.endUs.has_value()) << slice.name << " on thread " << slice.tid << " never ended";
+
+    const std::vector<Slice> aEnters = trace.slices(a, "EnterCriticalSection");
+    const std::vector<Slice> aSleeps = trace.slices(a, "Sleep");
+    const std::vector<Slice> bEnters = trace.slices(b, "EnterCriticalSection");
+    const std::vector<Slice> bSuspensions = trace.slices(b, "Suspended");
+    const std::vector<Json> suspends = trace.instants(a, "SuspendThread");
+    const std::vector<Json> resumes = trace.instants(a, "ResumeThread");
+    const std::vector<Json> aLeaves = trace.instants(a, "LeaveCriticalSection");
+    ASSERT_EQ(aEnters.size(), 2u);
+    ASSERT_EQ(aSleeps.size(), 3u);
+    ASSERT_EQ(bEnters.size(), 1u);
+    ASSERT_EQ(bSuspensions.size(), 1u);
+    ASSERT_EQ(suspends.size(), 1u);
+    ASSERT_EQ(resumes.size(), 1u);
+    ASSERT_EQ(aLeaves.size(), 2u);
+    for (const Slice *slice : {&aEnters[0], &aEnters[1], &aSleeps[0], &aSleeps[1], &aSleeps[2], &bEnters[0],
+                               &bSuspensions[0]}) {
+        if (!slice->endUs)
+            return;  // said above
+    }
+    const double start = aEnters[0].beginUs;  // A's first call
+
+    // A's pauses: 2 s holding the section, 1 s after releasing it, 1 s
+    // holding it again.
+    const double pausesMs[] = {2000, 1000, 1000};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Slice &sleep = aSleeps[i];
+        EXPECT_EQ(numberOf(sleep.args, "milliseconds"), pausesMs[i]) << "Sleep " << i;
+        EXPECT_GE(msBetween(sleep.beginUs, *sleep.endUs), pausesMs[i]) << "Sleep " << i;
+        EXPECT_LT(msBetween(sleep.beginUs, *sleep.endUs), pausesMs[i] + kLateMs) << "Sleep " << i;
+    }
+
+    // B is stopped inside its wait, from the suspension at about 2 s to the
+    // resume at about 4 s.
+    const Slice &suspended = bSuspensions[0];
+    const Slice &bWait = bEnters[0];
+    EXPECT_EQ(numberOf(argsOf(suspends[0]), "previous count"), 0);
+    EXPECT_EQ(numberOf(argsOf(resumes[0]), "previous count"), 1);
+    EXPECT_LT(bWait.beginUs, numberOf(suspends[0], "ts")) << "B was not yet waiting when A suspended it";
+    EXPECT_GE(msBetween(start, suspended.beginUs), 2000);
+    EXPECT_LT(msBetween(start, suspended.beginUs), 2000 + kLateMs);
+    EXPECT_GE(msBetween(start, *suspended.endUs), 4000);
+    EXPECT_LT(msBetween(start, *suspended.endUs), 4000 + kLateMs);
+    EXPECT_LE(bWait.beginUs, suspended.beginUs);
+    // ResumeThread ends the Suspended slice before B can run again, and its
+    // own mark is stamped as it returns, by when B may already have taken the
+    // section: the slice's end is the moment of the resume.
+    EXPECT_LT(*suspended.endUs, numberOf(resumes[0], "ts"));
+    EXPECT_GT(*bWait.endUs, *suspended.endUs) << "B took the section while suspended";
+    EXPECT_GT(*bWait.endUs, *aSleeps[2].endUs) << "B took the section while A held it";
+
+    // The release at 2 s wakes B, yet leaves the section free...
+    const Json &release = aLeaves[0];
+    EXPECT_GT(numberOf(release, "ts"), numberOf(suspends[0], "ts"));
+    EXPECT_LT(numberOf(release, "ts"), aSleeps[1].beginUs);
+    EXPECT_EQ(test::render(argsOf(release)),
+              "{\"section\":\"" + aEnters[0].args.textOf("section") + "\",\"woken\":true,\"release\":\"left free\"}");
+    // ...so A, asking again after its second pause, gets it at once.
+    const Slice &again = aEnters[1];
+    EXPECT_EQ(again.args.textOf("section"), aEnters[0].args.textOf("section"));
+    EXPECT_GE(msBetween(start, again.beginUs), 3000);
+    EXPECT_LT(msBetween(again.beginUs, *again.endUs), 500) << "A had to wait to get its section back";
+}
+
+// Whether A has begun its second enter, as far as the trace written so far
+// shows. The process's first thread's tid is its pid. A line still being
+// written is not an event yet.
+bool secondEnterBegun(const std::string &path)
+{
+    int begun = 0;
+    for (const std::string &line : test::readLines(path)) {
+        if (line.empty() || line.back() != ',')
+            continue;
+        const std::optional<Json> event = test::JsonParser::parse(std::string_view(line).substr(0, line.size() - 1));
+        begun += event && event->textOf("name") == "EnterCriticalSection" && event->textOf("ph") == "B"
+                 && event->find("tid") != nullptr && event->find("pid") != nullptr
+                 && event->find("tid")->number == event->find("pid")->number;
+    }
+    return begun >= 2;
+}
+
+// The hand-off build, stopped by Ctrl-C while it hangs, has left a trace that
+// reads back whole without its closing bracket: A's second enter has begun
+// and never ends, because the release before it handed the section to B,
+// which is stopped inside its own enter.
+TEST(Program, HandOffTraceStoppedWhileItHangsShowsTheSectionHandedToTheSuspendedWaiter)
+{
+    TemporaryDirectory directory;
+    const std::string path = directory / "run.json";
+    Invocation invocation;
+    invocation.tracePath = path;
+    invocation.killAfterMs = 30000;
+    invocation.interruptWhen = [&](const Outcome &soFar) {
+        return soFar.out.find(kA6) != std::string::npos && secondEnterBegun(path);
+    };
+    const Outcome run = start(HANDOFF_PROGRAM, invocation);
+    ASSERT_FALSE(run.killed) << "still running after 30 s: it never came to its second attempt, or SIGINT did not "
+                                "stop it. Its output: "
+                             << run.out;
+    EXPECT_EQ(run.signal, SIGINT) << "exited with " << run.status;
+    EXPECT_TRUE(run.out == joined(fullRun(false), 7) || run.out == joined(fullRun(true), 7)) << run.out;
+    EXPECT_EQ(run.err, "");
+
+    const Timeline trace(path);
+    const int a = trace.trackNamed("main thread");
+    const std::vector<Json> creations = trace.instants(a, "CreateThread");
+    ASSERT_EQ(creations.size(), 1u);
+    const int b = static_cast<int>(numberOf(argsOf(creations[0]), "tid"));
+
+    const std::vector<Slice> aEnters = trace.slices(a, "EnterCriticalSection");
+    ASSERT_EQ(aEnters.size(), 2u);
+    EXPECT_TRUE(aEnters[0].endUs.has_value());
+    EXPECT_FALSE(aEnters[1].endUs.has_value()) << "A got the section back";
+    const std::vector<Json> aLeaves = trace.instants(a, "LeaveCriticalSection");
+    ASSERT_EQ(aLeaves.size(), 1u);
+    EXPECT_LT(numberOf(aLeaves[0], "ts"), aEnters[1].beginUs);
+    EXPECT_EQ(test::render(argsOf(aLeaves[0])), "{\"section\":\"" + aEnters[0].args.textOf("section")
+                                                    + "\",\"woken\":true,\"release\":\"handed to a thread\"}");
+
+    const std::vector<Slice> bEnters = trace.slices(b, "EnterCriticalSection");
+    const std::vector<Slice> bSuspensions = trace.slices(b, "Suspended");
+    ASSERT_EQ(bEnters.size(), 1u);
+    ASSERT_EQ(bSuspensions.size(), 1u);
+    EXPECT_FALSE(bEnters[0].endUs.has_value()) << "B returned from its enter";
+    EXPECT_FALSE(bSuspensions[0].endUs.has_value()) << "B was resumed";
+}
+
+TEST(Program, WithoutTheVariableWritesNoTraceAndSaysNothing)
+{
+    TemporaryDirectory directory;
+    Invocation invocation;  // with no WIN32_POSIX_TRACE, whatever the test's environment holds
+    invocation.directory = directory.path();
+    const Outcome run = start(PROGRAM, invocation);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(isFullRun(run.out)) << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(directory.entries(), std::vector<std::string>{});
+}
+
+// A trace the run cannot write is the user's to know of, once, but it is no
+// failure of the run's.
+TEST(Program, UnwritableTraceIsSaidOnceAndChangesNothingElse)
+{
+    TemporaryDirectory directory;
+    Invocation invocation;
+    invocation.tracePath = directory / "missing/run.json";
+    const Outcome run = start(PROGRAM, invocation);
+    ASSERT_FALSE(run.killed);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(isFullRun(run.out)) << run.out;
+    EXPECT_EQ(run.err, "win32_posix: cannot write trace to " + invocation.tracePath + ": No such file or directory\n");
 }
 
 }  // namespace
