@@ -820,10 +820,10 @@ TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
     EXPECT_GE(msBetween(start, *suspended.endUs), 4000);
     EXPECT_LT(msBetween(start, *suspended.endUs), 4000 + kLateMs);
     EXPECT_LE(bWait.beginUs, suspended.beginUs);
-    // ResumeThread ends the Suspended slice before B can run again, and its
-    // own mark is stamped as it returns, by when B may already have taken the
-    // section: the slice's end is the moment of the resume.
-    EXPECT_LT(*suspended.endUs, numberOf(resumes[0], "ts"));
+    // ResumeThread marks itself and ends the Suspended slice before B can
+    // run again.
+    EXPECT_LE(numberOf(resumes[0], "ts"), *suspended.endUs);
+    EXPECT_GT(*bWait.endUs, numberOf(resumes[0], "ts")) << "B took the section before it was resumed";
     EXPECT_GT(*bWait.endUs, *suspended.endUs) << "B took the section while suspended";
     EXPECT_GT(*bWait.endUs, *aSleeps[2].endUs) << "B took the section while A held it";
 

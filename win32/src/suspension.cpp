@@ -378,18 +378,27 @@ void SuspendableThread::finish() noexcept
     stateChanged_.wakeAll();
 }
 
-DWORD SuspendableThread::suspend() noexcept
+void traceCountChange(const char *call, HANDLE handle, DWORD previous) noexcept
+{
+    trace::instant(call, trace::Args().pointer("handle", handle).number(
+                             "previous count", previous == kRefusedCount ? -1LL : previous));
+}
+
+DWORD SuspendableThread::suspend(HANDLE handle) noexcept
 {
     State state = state_.load();
     do {
-        if ((state & kEnded) != 0 || countOf(state) == MAXIMUM_SUSPEND_COUNT)
+        if ((state & kEnded) != 0 || countOf(state) == MAXIMUM_SUSPEND_COUNT) {
+            traceCountChange("SuspendThread", handle, kRefusedCount);
             return kRefusedCount;
+        }
     } while (!state_.compare_exchange_weak(state, state + 1));
     const DWORD previous = countOf(state);
 
     // The timeline shows a suspension on the thread's own track, from the
     // stop (or, where it is pending, from this call's return) to the resume.
     const auto traceStop = [&] {
+        traceCountChange("SuspendThread", handle, previous);
         if (previous == 0 && tid() != 0)
             trace::beginOn(tid(), "Suspended");
     };
@@ -406,6 +415,7 @@ DWORD SuspendableThread::suspend() noexcept
     // there to receive the signal. A later suspender waits for the same stop.
     if (previous == 0 && !(I::signalIsOurs() && pthread_kill(thread_, suspendSignal()) == 0)) {
         I::undoRaise(*this);
+        traceCountChange("SuspendThread", handle, kRefusedCount);
         return kRefusedCount;
     }
     I::awaitStop(*this);
@@ -413,16 +423,19 @@ DWORD SuspendableThread::suspend() noexcept
     return previous;
 }
 
-DWORD SuspendableThread::resume() noexcept
+DWORD SuspendableThread::resume(HANDLE handle) noexcept
 {
     State state = state_.load();
     do {
-        if (countOf(state) == 0)
+        if (countOf(state) == 0) {
+            traceCountChange("ResumeThread", handle, 0);
             return 0;
+        }
     } while (!state_.compare_exchange_weak(state, state - 1));
     const DWORD previous = countOf(state);
+    // Before the thread can run again, so that its own events come after.
+    traceCountChange("ResumeThread", handle, previous);
     if (previous == 1) {
-        // Before the thread can run again, so that its own events come after.
         if (tid() != 0)
             trace::endOn(tid(), "Suspended");
         if ((state & kParked) != 0)

@@ -94,10 +94,11 @@ public:
     // maximum, or the signal cannot be sent). Returns once the thread has
     // stopped, or will stop by itself without running its own code; where
     // it cannot stop promptly, returns with the count raised and the stop
-    // pending.
-    DWORD suspend() noexcept;
-    // ResumeThread: the previous count; at zero the thread goes on.
-    DWORD resume() noexcept;
+    // pending. handle names the thread in the trace.
+    DWORD suspend(HANDLE handle) noexcept;
+    // ResumeThread: the previous count; at zero the thread goes on. Its
+    // trace event comes before the thread can run again.
+    DWORD resume(HANDLE handle) noexcept;
     // Whether the thread ended before the deadline.
     bool waitForEnd(const Deadline &deadline);
 
@@ -114,6 +115,10 @@ private:
     pthread_t thread_{};                // written by pthread_create before any suspend can see it
     std::atomic<pid_t> tid_{0};
 };
+
+// A SuspendThread or ResumeThread event for the trace: the handle and the
+// previous count, or -1 where the call was refused.
+void traceCountChange(const char *call, HANDLE handle, DWORD previous) noexcept;
 
 // Every sleep of the layer: futexWait as a suspension point. The thread marks
 // itself waiting before it sleeps (stopping first if it is already

@@ -248,11 +248,6 @@ void traceCreation(const ThreadRecord &record, HANDLE handle, DWORD flags)
         trace::beginOn(tid, "Suspended");
 }
 
-// The handle and the previous count, or -1 where the call was refused.
-trace::Args countArgs(HANDLE handle, DWORD previous)
-{
-    return trace::Args().pointer("handle", handle).number("previous count", previous == kRefusedCount ? -1 : previous);
-}
 
 }  // namespace
 
@@ -323,18 +318,22 @@ DWORD WINAPI SuspendThread(HANDLE hThread)
 {
     using namespace win32_posix;
     RecordRef target = handles.find(hThread);
-    const DWORD previous = target ? target->thread.suspend() : kRefusedCount;
-    trace::instant("SuspendThread", countArgs(hThread, previous));
-    return previous;
+    if (!target) {
+        traceCountChange("SuspendThread", hThread, kRefusedCount);
+        return kRefusedCount;
+    }
+    return target->thread.suspend(hThread);
 }
 
 DWORD WINAPI ResumeThread(HANDLE hThread)
 {
     using namespace win32_posix;
     RecordRef target = handles.find(hThread);
-    const DWORD previous = target ? target->thread.resume() : kRefusedCount;
-    trace::instant("ResumeThread", countArgs(hThread, previous));
-    return previous;
+    if (!target) {
+        traceCountChange("ResumeThread", hThread, kRefusedCount);
+        return kRefusedCount;
+    }
+    return target->thread.resume(hThread);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
