@@ -30,8 +30,6 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -172,6 +170,7 @@ std::vector<std::string> environmentFor(const Invocation &invocation)
 std::vector<char *> pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> result;
+    result.reserve(strings.size() + 1);
     for (auto &s : strings)
         result.push_back(s.data());
     result.push_back(nullptr);
@@ -616,6 +615,7 @@ TEST(Program, ConcurrentRunsAppendingToOneFileLeaveWholeLines)
     int errPipe[2];
     ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
     std::vector<pid_t> children;
+    children.reserve(kRuns);
     for (int i = 0; i < kRuns; ++i)
         children.push_back(spawn(PROGRAM, run, -1, errPipe[1]));
     close(errPipe[1]);
