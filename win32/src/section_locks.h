@@ -7,6 +7,7 @@
 
 #include "suspension.h"
 
+#include <sched.h>
 #include <sys/single_threaded.h>
 
 #include <climits>
@@ -36,6 +37,19 @@ namespace win32_posix {
 // meanwhile the other CPU took the section, the releaser found it taken on
 // its next enter, slept, and the pair went round again. With the count, such
 // a thread marks the word only if others are still registered.
+//
+// Why a yield. A thread that finds the section taken yields its CPU once and
+// looks again before it registers. Registering marks the word, and the owner
+// is usually gone before the kernel compares the word for the wait: the wait
+// returns at once and the owner's next release wakes nobody, two system
+// calls for nothing, one of them on the owner's way. The yield costs the
+// owner nothing: for the length of a system call the yielding thread leaves
+// the word alone, and the owner goes on entering and leaving with the line
+// in its own cache, so the section changes CPU in runs of many entries
+// rather than at every one. When other threads are ready to run on the
+// yielding thread's CPU they go first, often the owner itself where threads
+// share a CPU. It never spins: on a loaded machine it hands the CPU to other
+// work instead, which docs/performance.md measures.
 //
 // Why no wake-up is lost. Let C sleep on the word. Nothing but a release
 // clears the mark, so the first release after C went to sleep finds the word
@@ -75,6 +89,12 @@ public:
 
     void acquireContended()
     {
+        sched_yield();
+        // Looks before it writes: a write to a taken word would pull its
+        // cache line away from the owner.
+        if ((word_.load(std::memory_order_relaxed) & kTaken) == 0 && (word_.fetch_or(kTaken) & kTaken) == 0)
+            return;
+
         std::uint32_t word = word_.load();
         for (;;) {
             if ((word & kTaken) == 0) {
