@@ -40,16 +40,18 @@ namespace win32_posix {
 //
 // Why a yield. A thread that finds the section taken yields its CPU once and
 // looks again before it registers. Registering marks the word, and the owner
-// is usually gone before the kernel compares the word for the wait: the wait
-// returns at once and the owner's next release wakes nobody, two system
+// is usually gone before the kernel compares the word for the wait, so the
+// wait returns at once and the owner's next release wakes nobody: two system
 // calls for nothing, one of them on the owner's way. The yield costs the
-// owner nothing: for the length of a system call the yielding thread leaves
-// the word alone, and the owner goes on entering and leaving with the line
-// in its own cache, so the section changes CPU in runs of many entries
-// rather than at every one. When other threads are ready to run on the
-// yielding thread's CPU they go first, often the owner itself where threads
-// share a CPU. It never spins: on a loaded machine it hands the CPU to other
-// work instead, which docs/performance.md measures.
+// owner nothing. Where nothing else is ready to run on the yielding thread's
+// CPU, it returns at once, the thread having kept off the word for the
+// length of a system call. Where something is, that goes first: the owner
+// itself where threads share a CPU, or other work, which keeps the CPU for
+// its time slice while the section's threads go on without colliding on the
+// other one; two CPUs whose threads collide at almost every entry get less
+// done than one CPU whose threads never do. Beside busy processes that is
+// also the yield's cost, since the slices go to them; docs/performance.md
+// measures both. It never spins.
 //
 // Why no wake-up is lost. Let C sleep on the word. Nothing but a release
 // clears the mark, so the first release after C went to sleep finds the word
