@@ -77,6 +77,7 @@ FUTEX_COLUMNS = (
     ("of which returned at once (EAGAIN)", per_1k("futex_waits_eagain")),
     ("Futex wakes /1k items", per_1k("futex_wakes")),
     ("of which woke a waiter", per_1k("futex_wakes_woke")),
+    ("Yields /1k items", per_1k("yields")),
 )
 
 
@@ -127,8 +128,8 @@ def contended_tables(title, runs):
           f"as \"2 CPUs\" when its threads used at least {TWO_CPUS} s of CPU time per second of wall time, else as "
           "\"1 CPU\".\n")
     per_item_table(runs, False, USAGE_COLUMNS)
-    print("\nFutex calls per 1,000 items, from the benchmarks that count them (counting slows every system call, "
-          "hence their own throughput):\n")
+    print("\nFutex calls and yields (`sched_yield`) per 1,000 items, from the benchmarks that count them (counting "
+          "slows every system call, hence their own throughput):\n")
     per_item_table(runs, True, FUTEX_COLUMNS)
 
 

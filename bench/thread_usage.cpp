@@ -1,15 +1,15 @@
 // Per-thread usage for the contended benchmarks. Resource usage comes from
 // getrusage(RUSAGE_THREAD), which costs two calls per thread and run. Futex
-// calls are counted by perf events on the syscalls:sys_enter_futex and
-// sys_exit_futex tracepoints, opened for the calling thread only and in
-// counting mode, so that nothing is recorded and no other process stops to
-// trace: the kernel just adds one when the call passes. That is not free: while
-// any such event is open, every system call on the machine takes the kernel's
-// slower entry path, some tens of nanoseconds on each futex call. The counts
-// therefore come from benchmarks of their own, and the plain ones, whose
-// throughput the report compares, open no event. Opening needs read access to
-// tracefs (root, as a rule); where it fails the futex counters are left out and
-// the report shows them as missing.
+// calls and yields are counted by perf events on the syscalls:sys_enter_futex,
+// sys_exit_futex and sys_enter_sched_yield tracepoints, opened for the calling
+// thread only and in counting mode, so that nothing is recorded and no other
+// process stops to trace: the kernel just adds one when the call passes. That
+// is not free: while any such event is open, every system call on the machine
+// takes the kernel's slower entry path, some tens of nanoseconds on each futex
+// call. The counts therefore come from benchmarks of their own, and the plain
+// ones, whose throughput the report compares, open no event. Opening needs
+// read access to tracefs (root, as a rule); where it fails the futex counters
+// are left out and the report shows them as missing.
 #include "thread_usage.h"
 
 #include <linux/futex.h>
@@ -78,7 +78,7 @@ int openCounter(const char *tracepoint, const std::string &filter)
     const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
     if (fd < 0)
         return -1;
-    if (ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter.c_str()) != 0) {
+    if (!filter.empty() && ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter.c_str()) != 0) {
         const int error = errno;
         close(fd);
         errno = error;
@@ -112,8 +112,11 @@ ThreadUsage::ThreadUsage(FutexCalls futexCalls)
         // sleep on), and only a wake (or a requeue, which neither lock
         // uses) returns a positive count of threads woken.
         const std::string changed = "ret == " + std::to_string(-EAGAIN);
+        // A lock that yields before it sleeps trades futex calls for yields,
+        // which are counted too.
         futexEvents_ = {openCounter("sys_enter_futex", waits), openCounter("sys_enter_futex", wakes),
-                        openCounter("sys_exit_futex", changed), openCounter("sys_exit_futex", "ret > 0")};
+                        openCounter("sys_exit_futex", changed), openCounter("sys_exit_futex", "ret > 0"),
+                        openCounter("sys_enter_sched_yield", "")};
         for (int fd : futexEvents_) {
             if (fd >= 0)
                 continue;
@@ -158,5 +161,6 @@ void ThreadUsage::report(benchmark::State &state) const
         perItem("futex_wakes", readCounter(futexEvents_[1]));
         perItem("futex_waits_eagain", readCounter(futexEvents_[2]));
         perItem("futex_wakes_woke", readCounter(futexEvents_[3]));
+        perItem("yields", readCounter(futexEvents_[4]));
     }
 }

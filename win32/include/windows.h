@@ -56,12 +56,13 @@ typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 
 /*
  * A section's lock word, owner and recursion count live in this storage, so that a section needs no allocation and a static one is
- * ready as soon as InitializeCriticalSection has run. Its layout is private.
+ * ready as soon as InitializeCriticalSection has run. Its layout is private; it is two cache lines long so that the lock word and
+ * the owner's fields never share one.
  */
 typedef struct _CRITICAL_SECTION { /* NOLINT(bugprone-reserved-identifier): the platform's tag */
     union {
         long long Align;
-        unsigned char Opaque[64];
+        unsigned char Opaque[128];
     } Internal;
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 

@@ -20,11 +20,15 @@ using SectionLock = FreeOnReleaseLock;
 #endif
 
 struct Section {
+    // Contending threads write the lock word; the owner's fields start a
+    // cache line further on, so that the owner does not have to win its own
+    // line back from them to record or end its ownership.
+    SectionLock lock;
+    unsigned char restOfLockLine[64 - sizeof(SectionLock)];
     // The owner's currentThreadIdentity(). Read by other threads only to
     // learn that they are not the owner.
     std::atomic<const void *> owner{};
     long recursion = 0;  // touched by the owner alone
-    SectionLock lock;
 
     void takeOwnership()
     {

@@ -7,6 +7,7 @@
 
 #include "suspension.h"
 
+#include <sched.h>
 #include <sys/single_threaded.h>
 
 #include <climits>
@@ -18,17 +19,54 @@ namespace win32_posix {
 // thread. A waiter that is suspended when the section is released does not
 // own it, and the releasing thread can take it straight back; that is why the
 // suspended-waiter run gets its section again.
+//
+// The lock word holds a "taken" bit, a "marked" bit and, above them, a count
+// of sleepers: threads that have registered to sleep on the word and are not
+// yet back from that wait. A thread sleeps only on a word that is taken and
+// marked; a release clears both bits in one compare-and-swap and wakes one
+// sleeper if the word it replaced was marked and counted one. So a release
+// learns whether to wake from the same atomic step that frees the word, and
+// touches nothing of the section afterwards.
+//
+// Why a count. Critical sections are short: on a machine with few cores, a
+// futex call takes longer than the owner's whole stay, so most calls find
+// nothing to do, a wait returning at once because the word has changed, a
+// wake finding nobody asleep. Without a count, a thread that took the word
+// after sleeping had to take it marked, since it could not know whether
+// others still slept, and its release entered the kernel to wake nobody;
+// meanwhile the other CPU took the section, the releaser found it taken on
+// its next enter, slept, and the pair went round again. With the count, such
+// a thread marks the word only if others are still registered.
+//
+// Why a yield. A thread that finds the section taken yields its CPU once and
+// looks again before it registers. Registering marks the word, and the owner
+// is usually gone before the kernel compares the word for the wait, so the
+// wait returns at once and the owner's next release wakes nobody: two system
+// calls for nothing, one of them on the owner's way. The yield costs the
+// owner nothing. Where nothing else is ready to run on the yielding thread's
+// CPU, it returns at once, the thread having kept off the word for the
+// length of a system call. Where something is, that goes first: the owner
+// itself where threads share a CPU, or other work, which keeps the CPU for
+// its time slice while the section's threads go on without colliding on the
+// other one; two CPUs whose threads collide at almost every entry get less
+// done than one CPU whose threads never do. Beside busy processes that is
+// also the yield's cost, since the slices go to them; docs/performance.md
+// measures both. It never spins.
+//
+// Why no wake-up is lost. Let C sleep on the word. Nothing but a release
+// clears the mark, so the first release after C went to sleep finds the word
+// marked and C counted, and wakes one sleeper, W. If W is not C, W comes
+// back, leaves the count (C is still in it) and either takes the section,
+// marking it because of C, or finds it taken, marks it and sleeps again:
+// either way the next release wakes again. A thread that takes the section
+// without sleeping sets only the taken bit and leaves the mark alone. A
+// registered thread that is not yet asleep when a release comes finds the
+// word changed, so its wait returns at once. If W turns out to be suspended,
+// suspendableWait hands its wake to another sleeper, which takes W's place
+// above; W stays counted while it is parked, which costs at most a wake that
+// finds nobody now and then.
 class FreeOnReleaseLock {
 public:
-    // The lock word's states. A thread that has slept takes the word as
-    // kTakenWithSleepers, since it cannot know whether others still sleep,
-    // so that its release wakes one if there are.
-    enum : std::uint32_t {
-        kFree = 0,
-        kTaken = 1,              // nobody sleeps on the word
-        kTakenWithSleepers = 2,  // somebody may sleep on the word: a release wakes one
-    };
-
     // What a release did, for whoever reports it.
     struct Released {
         bool wokeWaiter;  // the kernel woke a thread asleep on the word
@@ -45,25 +83,36 @@ public:
             word_.store(kTaken, std::memory_order_relaxed);
             return true;
         }
-        std::uint32_t expected = kFree;
-        return word_.compare_exchange_strong(expected, kTaken);
+        // Sets the bit whatever the count says (one locked bit-test-and-set),
+        // so that a suspended sleeper, which stays counted, sends nobody
+        // down the slow path.
+        return (word_.fetch_or(kTaken) & kTaken) == 0;
     }
 
-    // No spinning: a thread that finds the section taken sleeps at once,
-    // which on a machine with few cores leaves the owner the whole core and
-    // measured faster than spinning.
     void acquireContended()
     {
-        // Where others already sleep, join them without writing the word: a
-        // write would pull its cache line away from the owner for nothing.
-        if (word_.load(std::memory_order_relaxed) == kTakenWithSleepers)
-            suspendableWait(word_, kTakenWithSleepers, Deadline::never());
-        while (word_.exchange(kTakenWithSleepers) != kFree)
-            suspendableWait(word_, kTakenWithSleepers, Deadline::never());
+        sched_yield();
+        // Looks before it writes: a write to a taken word would pull its
+        // cache line away from the owner.
+        if ((word_.load(std::memory_order_relaxed) & kTaken) == 0 && (word_.fetch_or(kTaken) & kTaken) == 0)
+            return;
+
+        std::uint32_t word = word_.load();
+        for (;;) {
+            if ((word & kTaken) == 0) {
+                // Marked only if others are still registered, so that this
+                // thread's release wakes nobody when nobody sleeps.
+                if (word_.compare_exchange_weak(word, word | kTaken | (word >= kOneSleeper ? kMarked : 0)))
+                    return;
+            } else if (word_.compare_exchange_weak(word, (word + kOneSleeper) | kMarked)) {
+                suspendableWait(word_, (word + kOneSleeper) | kMarked, Deadline::never());
+                word = word_.fetch_sub(kOneSleeper) - kOneSleeper;
+            }
+        }
     }
 
-    // The word is free once this returns; it is not touched afterwards, only
-    // its address is passed to the kernel to wake a sleeper.
+    // The word is free once the compare-and-swap is done; it is not touched
+    // afterwards, only its address is passed to the kernel to wake a sleeper.
     Released release() noexcept
     {
         // Alone in the process there is nobody asleep to wake.
@@ -71,12 +120,23 @@ public:
             word_.store(kFree, std::memory_order_relaxed);
             return {false, false};
         }
-        if (word_.exchange(kFree) != kTakenWithSleepers)
-            return {false, false};
-        return {futexWake(word_, 1) > 0, false};
+        // Guesses the word of a section nobody waits for, the usual case.
+        std::uint32_t word = kTaken;
+        while (!word_.compare_exchange_weak(word, word & ~(kTaken | kMarked))) {
+        }
+        // A sleeper may have come back from its wait and left the count
+        // since it marked the word.
+        const bool wake = (word & kMarked) != 0 && word >= kOneSleeper;
+        return {wake && futexWake(word_, 1) > 0, false};
     }
 
 private:
+    // The lock word, bit by bit; free is all of them clear.
+    static constexpr std::uint32_t kFree = 0;
+    static constexpr std::uint32_t kTaken = 1;
+    static constexpr std::uint32_t kMarked = 2;      // a sleeper may need this release's wake
+    static constexpr std::uint32_t kOneSleeper = 4;  // the bits above count the sleepers
+
     std::atomic<std::uint32_t> word_{kFree};
 };
 
