@@ -141,7 +141,11 @@ void BM_CriticalSection_ContendedFutexCounted(benchmark::State &state)
 {
     sectionContended(state, FutexCalls::Counted);
 }
-BENCHMARK(BM_CriticalSection_ContendedFutexCounted)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CriticalSection_ContendedFutexCounted)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 void BM_StdMutex_ContendedFutexCounted(benchmark::State &state)
 {
@@ -163,7 +167,8 @@ void BM_SuspendResume_RoundTrip(benchmark::State &state)
             return 0;
         },
         nullptr, 0, nullptr);
-    Sleep(50);  // let it reach its wait; a suspension works anywhere, but this one is about the wait
+    Sleep(
+        50);  // let it reach its wait; a suspension works anywhere, but this one is about the wait
     for (auto _ : state) {
         SuspendThread(waiter);
         ResumeThread(waiter);
@@ -209,7 +214,10 @@ void BM_Sleep1_Overshoot(benchmark::State &state)
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         Sleep(1);
-        overshootMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() - 1.0;
+        overshootMs +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count() -
+            1.0;
     }
     state.counters["overshoot_ms"] = overshootMs / static_cast<double>(state.iterations());
 }

@@ -50,7 +50,8 @@ std::string operationFilter(std::initializer_list<int> operations)
 {
     std::string filter;
     for (int operation : operations) {
-        for (int flags : {0, FUTEX_PRIVATE_FLAG, FUTEX_CLOCK_REALTIME, FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME}) {
+        for (int flags : {0, FUTEX_PRIVATE_FLAG, FUTEX_CLOCK_REALTIME,
+                          FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME}) {
             if (!filter.empty())
                 filter += " || ";
             filter += "op == " + std::to_string(operation | flags);
@@ -75,7 +76,8 @@ int openCounter(const char *tracepoint, const std::string &filter)
     attr.size = sizeof attr;
     attr.config = static_cast<std::uint64_t>(id);
     attr.exclude_kernel = 1;
-    const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    const int fd =
+        static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
     if (fd < 0)
         return -1;
     if (!filter.empty() && ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter.c_str()) != 0) {
@@ -114,16 +116,18 @@ ThreadUsage::ThreadUsage(FutexCalls futexCalls)
         const std::string changed = "ret == " + std::to_string(-EAGAIN);
         // A lock that yields before it sleeps trades futex calls for yields,
         // which are counted too.
-        futexEvents_ = {openCounter("sys_enter_futex", waits), openCounter("sys_enter_futex", wakes),
-                        openCounter("sys_exit_futex", changed), openCounter("sys_exit_futex", "ret > 0"),
-                        openCounter("sys_enter_sched_yield", "")};
+        futexEvents_ = {
+            openCounter("sys_enter_futex", waits), openCounter("sys_enter_futex", wakes),
+            openCounter("sys_exit_futex", changed), openCounter("sys_exit_futex", "ret > 0"),
+            openCounter("sys_enter_sched_yield", "")};
         for (int fd : futexEvents_) {
             if (fd >= 0)
                 continue;
             static std::once_flag warned;
             const int error = errno;
             std::call_once(warned, [error] {
-                std::fprintf(stderr, "suspended-waiter-bench: futex calls not counted: %s\n", std::strerror(error));
+                std::fprintf(stderr, "suspended-waiter-bench: futex calls not counted: %s\n",
+                             std::strerror(error));
             });
             for (int &open : futexEvents_) {
                 if (open >= 0)

@@ -2,8 +2,8 @@
 // unlimited waits for everyone else, and waiters that go on while one of them
 // is suspended. What a release does while the only waiter is suspended is in
 // release_policy_test.cpp.
-#include "win32_posix_test_hooks.h"
 #include "support.h"
+#include "win32_posix_test_hooks.h"
 
 #include <atomic>
 #include <vector>

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <pthread.h>
 
-/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names its parameters with reserved identifiers */
-int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*routine)(void *), void *argument)
+/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names its parameters
+ * with reserved identifiers */
+int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*routine)(void *),
+                   void *argument)
 {
     (void)thread;
     (void)attributes;

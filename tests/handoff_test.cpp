@@ -3,13 +3,13 @@
 // that hangs, so these tests prove that it really hands off, in order, and
 // touches nothing of a section once it is handed over. The release to a
 // suspended waiter is in release_policy_test.cpp.
-#include "win32_posix_test_hooks.h"
 #include "support.h"
+#include "win32_posix_test_hooks.h"
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {

@@ -36,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 const char *const kA1 = "THREAD *A*: Gets Critical Section\n";
 const char *const kA2 = "THREAD *A* WAITING FOR 2 seconds\n";
-const char *const kA3 = "THREAD *A*: Suspending Thread B (while its still waiting for the critsect\n";
+const char *const kA3 =
+    "THREAD *A*: Suspending Thread B (while its still waiting for the critsect\n";
 const char *const kA4 = "THREAD *A*: Leaving Critical Section\n";
 const char *const kA5 = "THREAD *A* Waiting for 1 seconds...\n";
 const char *const kA6 = "Thread *A* going to try to re-aquire critsect\n";
@@ -73,9 +74,9 @@ bool isFullRun(const std::string &output)
 enum class Output {
     Pipe,
     File,
-    Appended,     // outputFile, opened for appending, as a shell's >> does
-    Packets,      // a packet socket, which keeps each write(2) apart
-    ReaderGone,   // a pipe whose reader closes it after the first line
+    Appended,    // outputFile, opened for appending, as a shell's >> does
+    Packets,     // a packet socket, which keeps each write(2) apart
+    ReaderGone,  // a pipe whose reader closes it after the first line
     Closed,
     Full,
 };
@@ -88,7 +89,7 @@ struct Invocation {
     std::string outputFile;
     bool failThreadCreation = false;
     bool underMemcheck = false;
-    bool sigpipeIgnored = false;  // as if started by a shell that ignores it
+    bool sigpipeIgnored = false;    // as if started by a shell that ignores it
     long long killAfterMs = 60000;  // a run still going then has hung
     // WIN32_POSIX_TRACE for the run. Empty, the run has no such variable,
     // whatever the test's own environment says.
@@ -111,7 +112,7 @@ struct Outcome {
     std::vector<std::string> packets;  // one per write, with Output::Packets
     bool exited = false;
     int status = -1;
-    int signal = 0;  // the signal that ended it, if one did
+    int signal = 0;       // the signal that ended it, if one did
     bool killed = false;  // still running at killAfterMs
     long long durationMs = 0;
 };
@@ -129,12 +130,17 @@ std::vector<std::string> commandFor(const char *program, const Invocation &invoc
         // Thread B is detached and may still be on its way out when main
         // returns, so its thread-local block can show as "possibly lost";
         // only memory that nothing points to any more is a leak here.
-        command = {VALGRIND, "--quiet", "--error-exitcode=99", "--leak-check=full",
-                   "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect"};
+        command = {VALGRIND,
+                   "--quiet",
+                   "--error-exitcode=99",
+                   "--leak-check=full",
+                   "--show-leak-kinds=definite,indirect",
+                   "--errors-for-leak-kinds=definite,indirect"};
     } else if (std::strlen(EMULATOR) != 0) {
         command = {EMULATOR};
         if (invocation.failThreadCreation)
-            command.insert(command.end(), {"-E", std::string("LD_PRELOAD=") + FAIL_THREADS_PRELOAD});
+            command.insert(command.end(),
+                           {"-E", std::string("LD_PRELOAD=") + FAIL_THREADS_PRELOAD});
     }
     command.push_back(program);
     command.insert(command.end(), invocation.arguments.begin(), invocation.arguments.end());
@@ -242,13 +248,15 @@ pid_t spawn(const char *program, const Invocation &invocation, int outEnd, int e
     pid_t child = 0;
     auto argv = pointers(command);
     auto envp = pointers(environment);
-    const int error = posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+    const int error =
+        posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
     if (invocation.sigpipeIgnored)
         sigaction(SIGPIPE, &previous, nullptr);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
-        throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(error));
+        throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " +
+                                 std::strerror(error));
     return child;
 }
 
@@ -266,8 +274,9 @@ Outcome start(const char *program, const Invocation &invocation)
     // A packet socket delivers each write as one read, so the test sees
     // where the program's writes begin and end, which a pipe would blur.
     const bool packets = invocation.output == Output::Packets;
-    if ((packets ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, outPipe) : pipe2(outPipe, O_CLOEXEC)) != 0
-        || pipe2(errPipe, O_CLOEXEC) != 0)
+    if ((packets ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, outPipe)
+                 : pipe2(outPipe, O_CLOEXEC)) != 0 ||
+        pipe2(errPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
 
     const auto started = Clock::now();
@@ -300,7 +309,8 @@ Outcome start(const char *program, const Invocation &invocation)
         }
         // What interruptWhen waits for may come without a byte of output (an
         // event in the trace file), so until then it is asked again often.
-        const long long wait = invocation.interruptWhen && !interrupted ? std::min(left, 20LL) : left;
+        const long long wait =
+            invocation.interruptWhen && !interrupted ? std::min(left, 20LL) : left;
         if (poll(fds, 2, static_cast<int>(wait)) <= 0)
             continue;
         for (auto &fd : fds) {
@@ -454,8 +464,9 @@ std::vector<Slice> pairSlices(const std::vector<Json> &events)
         if (event.has("ts"))
             timed.push_back(&event);
     }
-    std::stable_sort(timed.begin(), timed.end(),
-                     [](const Json *a, const Json *b) { return numberOf(*a, "ts") < numberOf(*b, "ts"); });
+    std::stable_sort(timed.begin(), timed.end(), [](const Json *a, const Json *b) {
+        return numberOf(*a, "ts") < numberOf(*b, "ts");
+    });
     std::vector<Slice> slices;
     std::map<int, std::vector<std::size_t>> open;  // per track, indices into slices
     for (const Json *event : timed) {
@@ -465,12 +476,15 @@ std::vector<Slice> pairSlices(const std::vector<Json> &events)
         std::vector<std::size_t> &stack = open[tid];
         if (phase == "B") {
             stack.push_back(slices.size());
-            slices.push_back(Slice{name, tid, numberOf(*event, "ts"), std::nullopt, argsOf(*event)});
+            slices.push_back(
+                Slice{name, tid, numberOf(*event, "ts"), std::nullopt, argsOf(*event)});
         } else if (phase == "E") {
-            const auto innermost = std::find_if(stack.rbegin(), stack.rend(),
-                                                [&](std::size_t index) { return slices[index].name == name; });
+            const auto innermost =
+                std::find_if(stack.rbegin(), stack.rend(),
+                             [&](std::size_t index) { return slices[index].name == name; });
             if (innermost == stack.rend()) {
-                ADD_FAILURE() << "an end of " << name << " on thread " << tid << " that never began";
+                ADD_FAILURE() << "an end of " << name << " on thread " << tid
+                              << " that never began";
                 continue;
             }
             slices[*innermost].endUs = numberOf(*event, "ts");
@@ -483,7 +497,10 @@ std::vector<Slice> pairSlices(const std::vector<Json> &events)
 // A trace read back whole; whatever breaks its form fails the test.
 class Timeline {
 public:
-    explicit Timeline(const std::string &path) : events_(test::readTrace(path)), slices_(pairSlices(events_)) {}
+    explicit Timeline(const std::string &path)
+        : events_(test::readTrace(path)), slices_(pairSlices(events_))
+    {
+    }
 
     // Each track and the name that its "thread_name" metadata gives it.
     std::map<int, std::string> trackNames() const
@@ -658,7 +675,8 @@ TEST(Program, ConcurrentRunsAppendingToOneFileLeaveWholeLines)
     std::remove(run.outputFile.c_str());
     for (size_t begin = 0; begin < text.size();) {
         const size_t end = text.find('\n', begin);
-        const std::string line = text.substr(begin, end == std::string::npos ? end : end + 1 - begin);
+        const std::string line =
+            text.substr(begin, end == std::string::npos ? end : end + 1 - begin);
         ++(known.count(line) != 0 ? known[line] : unknown[line]);
         begin = end == std::string::npos ? text.size() : end + 1;
     }
@@ -712,12 +730,13 @@ TEST_P(UnwritableOutput, EndsAsACommandLineProgramShould)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput,
-                         ::testing::Values(WriteFailure{"Closed", Output::Closed, false, 0},
-                                           WriteFailure{"Full", Output::Full, false, 0},
-                                           WriteFailure{"ReaderGone", Output::ReaderGone, false, SIGPIPE},
-                                           WriteFailure{"ReaderGoneSigpipeIgnored", Output::ReaderGone, true, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, UnwritableOutput,
+    ::testing::Values(WriteFailure{"Closed", Output::Closed, false, 0},
+                      WriteFailure{"Full", Output::Full, false, 0},
+                      WriteFailure{"ReaderGone", Output::ReaderGone, false, SIGPIPE},
+                      WriteFailure{"ReaderGoneSigpipeIgnored", Output::ReaderGone, true, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Built against a release that hands the section to its suspended waiter,
 // the same program never gets it back: its output stops at the attempt.
@@ -773,9 +792,11 @@ TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
     ASSERT_EQ(creations.size(), 1u);
     const int b = static_cast<int>(numberOf(argsOf(creations[0]), "tid"));
     EXPECT_EQ(trace.trackNames(),
-              (std::map<int, std::string>{{a, "main thread"}, {b, "thread " + argsOf(creations[0]).textOf("handle")}}));
+              (std::map<int, std::string>{{a, "main thread"},
+                                          {b, "thread " + argsOf(creations[0]).textOf("handle")}}));
     for (const Slice &slice : trace.slices())
-        EXPECT_TRUE(slice.endUs.has_value()) << slice.name << " on thread " << slice.tid << " never ended";
+        EXPECT_TRUE(slice.endUs.has_value())
+            << slice.name << " on thread " << slice.tid << " never ended";
 
     const std::vector<Slice> aEnters = trace.slices(a, "EnterCriticalSection");
     const std::vector<Slice> aSleeps = trace.slices(a, "Sleep");
@@ -791,8 +812,8 @@ TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
     ASSERT_EQ(suspends.size(), 1u);
     ASSERT_EQ(resumes.size(), 1u);
     ASSERT_EQ(aLeaves.size(), 2u);
-    for (const Slice *slice : {&aEnters[0], &aEnters[1], &aSleeps[0], &aSleeps[1], &aSleeps[2], &bEnters[0],
-                               &bSuspensions[0]}) {
+    for (const Slice *slice : {&aEnters[0], &aEnters[1], &aSleeps[0], &aSleeps[1], &aSleeps[2],
+                               &bEnters[0], &bSuspensions[0]}) {
         if (!slice->endUs)
             return;  // said above
     }
@@ -814,7 +835,8 @@ TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
     const Slice &bWait = bEnters[0];
     EXPECT_EQ(numberOf(argsOf(suspends[0]), "previous count"), 0);
     EXPECT_EQ(numberOf(argsOf(resumes[0]), "previous count"), 1);
-    EXPECT_LT(bWait.beginUs, numberOf(suspends[0], "ts")) << "B was not yet waiting when A suspended it";
+    EXPECT_LT(bWait.beginUs, numberOf(suspends[0], "ts"))
+        << "B was not yet waiting when A suspended it";
     EXPECT_GE(msBetween(start, suspended.beginUs), 2000);
     EXPECT_LT(msBetween(start, suspended.beginUs), 2000 + kLateMs);
     EXPECT_GE(msBetween(start, *suspended.endUs), 4000);
@@ -823,7 +845,8 @@ TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
     // ResumeThread marks itself and ends the Suspended slice before B can
     // run again.
     EXPECT_LE(numberOf(resumes[0], "ts"), *suspended.endUs);
-    EXPECT_GT(*bWait.endUs, numberOf(resumes[0], "ts")) << "B took the section before it was resumed";
+    EXPECT_GT(*bWait.endUs, numberOf(resumes[0], "ts"))
+        << "B took the section before it was resumed";
     EXPECT_GT(*bWait.endUs, *suspended.endUs) << "B took the section while suspended";
     EXPECT_GT(*bWait.endUs, *aSleeps[2].endUs) << "B took the section while A held it";
 
@@ -831,13 +854,14 @@ TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
     const Json &release = aLeaves[0];
     EXPECT_GT(numberOf(release, "ts"), numberOf(suspends[0], "ts"));
     EXPECT_LT(numberOf(release, "ts"), aSleeps[1].beginUs);
-    EXPECT_EQ(test::render(argsOf(release)),
-              "{\"section\":\"" + aEnters[0].args.textOf("section") + "\",\"woken\":true,\"release\":\"left free\"}");
+    EXPECT_EQ(test::render(argsOf(release)), "{\"section\":\"" + aEnters[0].args.textOf("section") +
+                                                 "\",\"woken\":true,\"release\":\"left free\"}");
     // ...so A, asking again after its second pause, gets it at once.
     const Slice &again = aEnters[1];
     EXPECT_EQ(again.args.textOf("section"), aEnters[0].args.textOf("section"));
     EXPECT_GE(msBetween(start, again.beginUs), 3000);
-    EXPECT_LT(msBetween(again.beginUs, *again.endUs), 500) << "A had to wait to get its section back";
+    EXPECT_LT(msBetween(again.beginUs, *again.endUs), 500)
+        << "A had to wait to get its section back";
 }
 
 // Whether A has begun its second enter, as far as the trace written so far
@@ -849,10 +873,12 @@ bool secondEnterBegun(const std::string &path)
     for (const std::string &line : test::readLines(path)) {
         if (line.empty() || line.back() != ',')
             continue;
-        const std::optional<Json> event = test::JsonParser::parse(std::string_view(line).substr(0, line.size() - 1));
-        begun += event && event->textOf("name") == "EnterCriticalSection" && event->textOf("ph") == "B"
-                 && event->find("tid") != nullptr && event->find("pid") != nullptr
-                 && event->find("tid")->number == event->find("pid")->number;
+        const std::optional<Json> event =
+            test::JsonParser::parse(std::string_view(line).substr(0, line.size() - 1));
+        begun += event && event->textOf("name") == "EnterCriticalSection" &&
+                 event->textOf("ph") == "B" && event->find("tid") != nullptr &&
+                 event->find("pid") != nullptr &&
+                 event->find("tid")->number == event->find("pid")->number;
     }
     return begun >= 2;
 }
@@ -872,11 +898,13 @@ TEST(Program, HandOffTraceStoppedWhileItHangsShowsTheSectionHandedToTheSuspended
         return soFar.out.find(kA6) != std::string::npos && secondEnterBegun(path);
     };
     const Outcome run = start(HANDOFF_PROGRAM, invocation);
-    ASSERT_FALSE(run.killed) << "still running after 30 s: it never came to its second attempt, or SIGINT did not "
-                                "stop it. Its output: "
-                             << run.out;
+    ASSERT_FALSE(run.killed)
+        << "still running after 30 s: it never came to its second attempt, or SIGINT did not "
+           "stop it. Its output: "
+        << run.out;
     EXPECT_EQ(run.signal, SIGINT) << "exited with " << run.status;
-    EXPECT_TRUE(run.out == joined(fullRun(false), 7) || run.out == joined(fullRun(true), 7)) << run.out;
+    EXPECT_TRUE(run.out == joined(fullRun(false), 7) || run.out == joined(fullRun(true), 7))
+        << run.out;
     EXPECT_EQ(run.err, "");
 
     const Timeline trace(path);
@@ -892,8 +920,9 @@ TEST(Program, HandOffTraceStoppedWhileItHangsShowsTheSectionHandedToTheSuspended
     const std::vector<Json> aLeaves = trace.instants(a, "LeaveCriticalSection");
     ASSERT_EQ(aLeaves.size(), 1u);
     EXPECT_LT(numberOf(aLeaves[0], "ts"), aEnters[1].beginUs);
-    EXPECT_EQ(test::render(argsOf(aLeaves[0])), "{\"section\":\"" + aEnters[0].args.textOf("section")
-                                                    + "\",\"woken\":true,\"release\":\"handed to a thread\"}");
+    EXPECT_EQ(test::render(argsOf(aLeaves[0])),
+              "{\"section\":\"" + aEnters[0].args.textOf("section") +
+                  "\",\"woken\":true,\"release\":\"handed to a thread\"}");
 
     const std::vector<Slice> bEnters = trace.slices(b, "EnterCriticalSection");
     const std::vector<Slice> bSuspensions = trace.slices(b, "Suspended");
@@ -927,7 +956,8 @@ TEST(Program, UnwritableTraceIsSaidOnceAndChangesNothingElse)
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(isFullRun(run.out)) << run.out;
-    EXPECT_EQ(run.err, "win32_posix: cannot write trace to " + invocation.tracePath + ": No such file or directory\n");
+    EXPECT_EQ(run.err, "win32_posix: cannot write trace to " + invocation.tracePath +
+                           ": No such file or directory\n");
 }
 
 }  // namespace

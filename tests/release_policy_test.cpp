@@ -53,8 +53,9 @@ TEST_P(ReleaseWhileTheOnlyWaiterIsSuspended, LeavesTheSectionToWhomThePolicySays
 }
 
 INSTANTIATE_TEST_SUITE_P(LinkedPolicy, ReleaseWhileTheOnlyWaiterIsSuspended,
-                         ::testing::Values(RELEASE_HANDS_OVER ? ReleasePolicy{"HandOff", true}
-                                                              : ReleasePolicy{"FreeOnRelease", false}),
+                         ::testing::Values(RELEASE_HANDS_OVER
+                                               ? ReleasePolicy{"HandOff", true}
+                                               : ReleasePolicy{"FreeOnRelease", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,14 +1,14 @@
 // Stress: suspensions at random moments against threads that enter and leave
 // a section, sleep, wait, end, or suspend each other. Each test runs for a
 // bounded number of rounds and a bounded time, and fails rather than hangs.
-#include "win32_posix_test_hooks.h"
 #include "support.h"
+#include "win32_posix_test_hooks.h"
 
 #include <malloc.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -130,7 +130,8 @@ TEST(Stress, SuspendedSectionWaitersEnterOnlyOnceResumed)
 
         for (int w = 0; w < kWaiters; ++w) {
             if (depth[w] == 0) {
-                ASSERT_TRUE(waiters[w]->ends()) << "round " << round << ": a running waiter never got the section";
+                ASSERT_TRUE(waiters[w]->ends())
+                    << "round " << round << ": a running waiter never got the section";
             }
         }
         // The section is free although waiters are suspended in front of it,
@@ -139,7 +140,8 @@ TEST(Stress, SuspendedSectionWaitersEnterOnlyOnceResumed)
             EnterCriticalSection(&section);
             LeaveCriticalSection(&section);
         });
-        ASSERT_TRUE(taker.ends()) << "round " << round << ": a suspended waiter was given the section";
+        ASSERT_TRUE(taker.ends()) << "round " << round
+                                  << ": a suspended waiter was given the section";
         std::vector<int> order;
         for (int w = 0; w < kWaiters; ++w) {
             if (depth[w] > 0)
@@ -148,11 +150,13 @@ TEST(Stress, SuspendedSectionWaitersEnterOnlyOnceResumed)
         std::shuffle(order.begin(), order.end(), random);
         for (int w : order) {
             for (int other : order)
-                EXPECT_FALSE(depth[other] > 0 && entered[other]) << "round " << round << ": entered while suspended";
+                EXPECT_FALSE(depth[other] > 0 && entered[other])
+                    << "round " << round << ": entered while suspended";
             for (DWORD d = depth[w]; d > 0; --d)
                 ASSERT_EQ(ResumeThread(waiters[w]->handle()), d);
             depth[w] = 0;
-            ASSERT_TRUE(waiters[w]->ends()) << "round " << round << ": a resumed waiter never got the section";
+            ASSERT_TRUE(waiters[w]->ends())
+                << "round " << round << ": a resumed waiter never got the section";
         }
         EXPECT_EQ(shared, kWaiters);
         EnterCriticalSection(&section);  // at once, or the section was left taken
@@ -184,8 +188,9 @@ TEST(Stress, SuspendedSleepersAndWaitersKeepTheirResults)
             while (!stop) {
                 const DWORD ms = 5 + 5 * t;
                 const auto start = Clock::now();
-                const bool ok = t % 2 == 0 ? (Sleep(ms), true)
-                                           : WaitForSingleObject(awaited.handle(), ms) == WAIT_TIMEOUT;
+                const bool ok = t % 2 == 0
+                                    ? (Sleep(ms), true)
+                                    : WaitForSingleObject(awaited.handle(), ms) == WAIT_TIMEOUT;
                 if (!ok || elapsedMs(start) < ms)
                     ++failures;
                 ++completed;
@@ -207,7 +212,8 @@ TEST(Stress, SuspendedSleepersAndWaitersKeepTheirResults)
     EXPECT_GT(completed, 0);
 
     // A waiter suspended when the awaited thread ends still sees the end.
-    TestThread waiter([&] { EXPECT_EQ(WaitForSingleObject(awaited.handle(), INFINITE), WAIT_OBJECT_0); });
+    TestThread waiter(
+        [&] { EXPECT_EQ(WaitForSingleObject(awaited.handle(), INFINITE), WAIT_OBJECT_0); });
     ASSERT_EQ(SuspendThread(waiter.handle()), 0u);
     stopAwaited = true;
     ASSERT_TRUE(awaited.ends());
@@ -273,7 +279,8 @@ TEST(Stress, ThreadsSuspendingEachOtherCanBothBeResumed)
                     resumed[t] = ResumeThread(handles[t]) == 1;
             }
             return resumed[0] && resumed[1];
-        })) << "round " << round;
+        })) << "round "
+            << round;
         ASSERT_TRUE(eventually([&] { return results[0] != kRefused && results[1] != kRefused; }));
         EXPECT_EQ(results[0], 0u);
         EXPECT_EQ(results[1], 0u);
@@ -302,7 +309,8 @@ TEST(Stress, ManyThreadsSuspendAndResumeOneTarget)
                     std::this_thread::yield();
                     const long later = target.count();
                     const DWORD after = ResumeThread(target.handle());
-                    if (before >= kControllers || after < 1 || after > kControllers || later != frozen)
+                    if (before >= kControllers || after < 1 || after > kControllers ||
+                        later != frozen)
                         ++errors;
                 }
             }));
@@ -351,7 +359,8 @@ TEST(Stress, SuspendingAllThreadsInTurnNeverHangsTheSuspender)
         workers.push_back(std::make_unique<TestThread>([&, w] {
             std::mt19937 random(static_cast<unsigned>(100 + w));
             while (!stop) {
-                const HANDLE child = CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
+                const HANDLE child =
+                    CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
                 if (child != nullptr) {
                     WaitForSingleObject(child, INFINITE);
                     CloseHandle(child);
@@ -378,7 +387,8 @@ TEST(Stress, SuspendingAllThreadsInTurnNeverHangsTheSuspender)
                 wrongCounts.fetch_add(1);
         }
         const long before = progress;
-        ASSERT_TRUE(eventually([&] { return progress != before; })) << "round " << round << ": nothing moved";
+        ASSERT_TRUE(eventually([&] { return progress != before; }))
+            << "round " << round << ": nothing moved";
     }
     stop = true;
     workers.clear();

@@ -59,10 +59,11 @@ inline bool signalsBreakThreadLocalStorage()
 #endif
 }
 
-#define SKIP_WHERE_SIGNALS_BREAK_TLS()                                                                   \
-    do {                                                                                                 \
-        if (::test::signalsBreakThreadLocalStorage())                                                    \
-            GTEST_SKIP() << "qemu-i386 gives a thread another thread's TLS after it handles a signal"; \
+#define SKIP_WHERE_SIGNALS_BREAK_TLS()                                                             \
+    do {                                                                                           \
+        if (::test::signalsBreakThreadLocalStorage())                                              \
+            GTEST_SKIP()                                                                           \
+                << "qemu-i386 gives a thread another thread's TLS after it handles a signal";      \
     } while (false)
 
 // A thread routine that ends at once.
@@ -74,7 +75,8 @@ inline DWORD WINAPI returnAtOnce(LPVOID)
 // A thread running body(), with its handle closed on destruction.
 class TestThread {
 public:
-    explicit TestThread(std::function<void()> body) : body_(std::make_unique<std::function<void()>>(std::move(body)))
+    explicit TestThread(std::function<void()> body)
+        : body_(std::make_unique<std::function<void()>>(std::move(body)))
     {
         handle_ = CreateThread(nullptr, 0, &TestThread::run, body_.get(), 0, nullptr);
         if (handle_ == nullptr)
@@ -95,7 +97,10 @@ public:
     TestThread &operator=(const TestThread &) = delete;
 
     HANDLE handle() const { return handle_; }
-    bool ends(DWORD ms = kPatienceMs) const { return WaitForSingleObject(handle_, ms) == WAIT_OBJECT_0; }
+    bool ends(DWORD ms = kPatienceMs) const
+    {
+        return WaitForSingleObject(handle_, ms) == WAIT_OBJECT_0;
+    }
 
 private:
     static DWORD WINAPI run(LPVOID body)

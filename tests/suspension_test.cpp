@@ -135,7 +135,8 @@ TEST(ThreadHandle, IsSignalledOnlyAfterThreadLocalDestructors)
     HANDLE thread = CreateThread(nullptr, 0, ownThreadLocal, nullptr, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(eventually([] { return destructorStarted.load(); }));
-    EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT) << "signalled while a destructor still ran";
+    EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT)
+        << "signalled while a destructor still ran";
     destructorMayEnd = true;
     EXPECT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(thread));
@@ -188,10 +189,12 @@ const BlockingCall kBlockingCalls[] = {
      },
      true},
     {"usleep", [](DWORD ms) { return failedWithEintr(usleep(ms * 1000)); }, true},
-    {"poll", [](DWORD ms) { return failedWithEintr(poll(nullptr, 0, static_cast<int>(ms))); }, true},
+    {"poll", [](DWORD ms) { return failedWithEintr(poll(nullptr, 0, static_cast<int>(ms))); },
+     true},
     {"select",
      [](DWORD ms) {
-         timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+         timeval timeout{static_cast<time_t>(ms / 1000),
+                         static_cast<suseconds_t>(ms % 1000) * 1000};
          return failedWithEintr(select(0, nullptr, nullptr, nullptr, &timeout));
      },
      true},
@@ -199,7 +202,8 @@ const BlockingCall kBlockingCalls[] = {
      [](DWORD ms) {
          const int epoll = epoll_create1(EPOLL_CLOEXEC);
          epoll_event event{};
-         const bool interrupted = failedWithEintr(epoll_wait(epoll, &event, 1, static_cast<int>(ms)));
+         const bool interrupted =
+             failedWithEintr(epoll_wait(epoll, &event, 1, static_cast<int>(ms)));
          close(epoll);
          return interrupted;
      },
@@ -297,12 +301,15 @@ TEST(SuspendThread, LeavesALockTheTargetHoldsHeldUntilItIsResumed)
     std::fclose(stream);
 }
 
-void recordSignal(int) {}
+void recordSignal(int)
+{
+}
 
 TEST(SuspendSignal, ReplacesAHandlerTheProgramInstalledBeforeTheFirstThread)
 {
     if (test::signalsBreakThreadLocalStorage())
-        GTEST_SKIP() << "a death test re-runs the binary itself, which qemu-i386 cannot start from inside";
+        GTEST_SKIP()
+            << "a death test re-runs the binary itself, which qemu-i386 cannot start from inside";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

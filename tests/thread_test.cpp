@@ -1,7 +1,7 @@
 // Threads and their handles: creation, suspension counts, stopping a thread
 // wherever it is, waits on a thread's end, and Sleep.
-#include "win32_posix_test_hooks.h"
 #include "support.h"
+#include "win32_posix_test_hooks.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -93,13 +93,15 @@ TEST_P(CreationFlags, AreHonouredOrRefused)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreationFlags,
-    ::testing::Values(CreationCase{"None", 0, true, false}, CreationCase{"Suspended", CREATE_SUSPENDED, true, true},
-                      CreationCase{"Reservation", STACK_SIZE_PARAM_IS_A_RESERVATION, true, false},
-                      CreationCase{"SuspendedReservation", CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, true,
-                                   true},
-                      CreationCase{"UnknownLowBit", 0x1, false, false},
-                      CreationCase{"UnknownHighBit", 0x80000000u, false, false},
-                      CreationCase{"SuspendedWithAnUnknownBit", CREATE_SUSPENDED | 0x10, false, false}),
+    ::testing::Values(
+        CreationCase{"None", 0, true, false},
+        CreationCase{"Suspended", CREATE_SUSPENDED, true, true},
+        CreationCase{"Reservation", STACK_SIZE_PARAM_IS_A_RESERVATION, true, false},
+        CreationCase{"SuspendedReservation", CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION,
+                     true, true},
+        CreationCase{"UnknownLowBit", 0x1, false, false},
+        CreationCase{"UnknownHighBit", 0x80000000u, false, false},
+        CreationCase{"SuspendedWithAnUnknownBit", CREATE_SUSPENDED | 0x10, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The stack a thread got, as the C library reports it.
@@ -152,7 +154,8 @@ TEST_P(StackSize, GivesTheThreadAtLeastWhatWin32Reserves)
 {
     const StackCase c = GetParam();
     stackOfThread = 0;
-    HANDLE thread = CreateThread(nullptr, c.size, measureStack, reinterpret_cast<LPVOID>(c.uses), c.flags, nullptr);
+    HANDLE thread = CreateThread(nullptr, c.size, measureStack, reinterpret_cast<LPVOID>(c.uses),
+                                 c.flags, nullptr);
     ASSERT_NE(thread, nullptr);
     ASSERT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(thread));
@@ -164,13 +167,16 @@ constexpr SIZE_T kMiB = 1024 * kKiB;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StackSize,
-    ::testing::Values(StackCase{"Default", 0, 0, 0, 768 * kKiB}, StackCase{"OneByte", 1, 0, 0, 768 * kKiB},
+    ::testing::Values(StackCase{"Default", 0, 0, 0, 768 * kKiB},
+                      StackCase{"OneByte", 1, 0, 0, 768 * kKiB},
                       StackCase{"BelowSixteenKiB", 16 * kKiB - 1, 0, 0, 768 * kKiB},
                       StackCase{"SixtyFourKiB", 64 * kKiB, 0, 0, 768 * kKiB},
-                      StackCase{"CommitAboveTheReservation", 20 * kMiB + 1, 0, 21 * kMiB, 768 * kKiB},
-                      StackCase{"ReservationOfOneByte", 1, STACK_SIZE_PARAM_IS_A_RESERVATION, 64 * kKiB, 16 * kKiB},
-                      StackCase{"ReservationOfTwoMiB", 2 * kMiB, STACK_SIZE_PARAM_IS_A_RESERVATION, 2 * kMiB,
-                                768 * kKiB}),
+                      StackCase{"CommitAboveTheReservation", 20 * kMiB + 1, 0, 21 * kMiB,
+                                768 * kKiB},
+                      StackCase{"ReservationOfOneByte", 1, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                64 * kKiB, 16 * kKiB},
+                      StackCase{"ReservationOfTwoMiB", 2 * kMiB, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                2 * kMiB, 768 * kKiB}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CreateThread, HandleOutlivesTheThreadUntilClosed)
@@ -193,8 +199,8 @@ TEST_P(InvalidHandle, IsRefusedByEveryCall)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, InvalidHandle,
-                         ::testing::Values(std::uintptr_t{0}, ~std::uintptr_t{0}, std::uintptr_t{0x1234567},
-                                           std::uintptr_t{0x7ffffff0}),
+                         ::testing::Values(std::uintptr_t{0}, ~std::uintptr_t{0},
+                                           std::uintptr_t{0x1234567}, std::uintptr_t{0x7ffffff0}),
                          [](const auto &info) { return "Handle" + std::to_string(info.index); });
 
 TEST(SuspendThread, CountsUpToTheMaximumAndResumeCountsDown)
@@ -258,9 +264,9 @@ TEST(SuspendThread, CanSuspendTheCallingThread)
 struct Situation {
     virtual ~Situation() = default;
     virtual const char *unsupportedBecause() { return nullptr; }
-    virtual void enter() = 0;           // runs on the target
+    virtual void enter() = 0;                    // runs on the target
     virtual bool targetIsIn(HANDLE target) = 0;  // polled until the target is there
-    virtual void release() = 0;         // lets a running target go on
+    virtual void release() = 0;                  // lets a running target go on
 };
 
 struct Running : Situation {
@@ -288,21 +294,33 @@ struct InEnterCriticalSection : Situation {
         EnterCriticalSection(&section);
         LeaveCriticalSection(&section);
     }
-    bool targetIsIn(HANDLE target) override { return win32_posix::test_hooks::threadIsWaiting(target); }
+    bool targetIsIn(HANDLE target) override
+    {
+        return win32_posix::test_hooks::threadIsWaiting(target);
+    }
     void release() override { LeaveCriticalSection(&section); }
 };
 
 struct InSleep : Situation {
     void enter() override { Sleep(100); }
-    bool targetIsIn(HANDLE target) override { return win32_posix::test_hooks::threadIsWaiting(target); }
+    bool targetIsIn(HANDLE target) override
+    {
+        return win32_posix::test_hooks::threadIsWaiting(target);
+    }
     void release() override {}
 };
 
 struct InWaitForSingleObject : Situation {
     std::atomic<bool> stop{false};
     TestThread awaited{[this] { ASSERT_TRUE(eventually([&] { return stop.load(); })); }};
-    void enter() override { EXPECT_EQ(WaitForSingleObject(awaited.handle(), INFINITE), WAIT_OBJECT_0); }
-    bool targetIsIn(HANDLE target) override { return win32_posix::test_hooks::threadIsWaiting(target); }
+    void enter() override
+    {
+        EXPECT_EQ(WaitForSingleObject(awaited.handle(), INFINITE), WAIT_OBJECT_0);
+    }
+    bool targetIsIn(HANDLE target) override
+    {
+        return win32_posix::test_hooks::threadIsWaiting(target);
+    }
     void release() override
     {
         stop = true;
@@ -319,7 +337,8 @@ struct InBlockingRead : Situation {
     const char *unsupportedBecause() override
     {
 #if defined(__SANITIZE_THREAD__)
-        return "ThreadSanitizer holds a signal back from a thread blocked in read() until the read returns";
+        return "ThreadSanitizer holds a signal back from a thread blocked in read() until the read "
+               "returns";
 #else
         return nullptr;
 #endif
@@ -336,8 +355,14 @@ struct InBlockingRead : Situation {
         EXPECT_EQ(read(fds[0], &byte, 1), 1);
         EXPECT_EQ(byte, 'x');
     }
-    bool targetIsIn(HANDLE) override { return started; }
-    void release() override { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+    bool targetIsIn(HANDLE) override
+    {
+        return started;
+    }
+    void release() override
+    {
+        EXPECT_EQ(write(fds[1], "x", 1), 1);
+    }
 };
 
 struct SituationCase {
@@ -373,13 +398,14 @@ TEST_P(StopsTheTarget, UntilItIsResumed)
     EXPECT_TRUE(through);
 }
 
-INSTANTIATE_TEST_SUITE_P(Situations, StopsTheTarget,
-                         ::testing::Values(SituationCase{"Running", make<Running>},
-                                           SituationCase{"InEnterCriticalSection", make<InEnterCriticalSection>},
-                                           SituationCase{"InSleep", make<InSleep>},
-                                           SituationCase{"InWaitForSingleObject", make<InWaitForSingleObject>},
-                                           SituationCase{"InBlockingRead", make<InBlockingRead>}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Situations, StopsTheTarget,
+    ::testing::Values(SituationCase{"Running", make<Running>},
+                      SituationCase{"InEnterCriticalSection", make<InEnterCriticalSection>},
+                      SituationCase{"InSleep", make<InSleep>},
+                      SituationCase{"InWaitForSingleObject", make<InWaitForSingleObject>},
+                      SituationCase{"InBlockingRead", make<InBlockingRead>}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SuspendThread, LeavesOtherThreadsUndisturbed)
 {
@@ -439,7 +465,8 @@ TEST_P(SuspendedSleeper, StillSleepsTheFullTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SuspendedSleeper,
-                         ::testing::Values(SleepCase{200, 0}, SleepCase{200, 50}, SleepCase{50, 200}),
+                         ::testing::Values(SleepCase{200, 0}, SleepCase{200, 50},
+                                           SleepCase{50, 200}),
                          [](const auto &info) {
                              return "Sleep" + std::to_string(info.param.sleepMs) + "Held" +
                                     std::to_string(info.param.suspendedMs);

@@ -77,7 +77,8 @@ private:
 
     void skipSpace()
     {
-        while (at_ < in_.size() && (in_[at_] == ' ' || in_[at_] == '\t' || in_[at_] == '\n' || in_[at_] == '\r'))
+        while (at_ < in_.size() &&
+               (in_[at_] == ' ' || in_[at_] == '\t' || in_[at_] == '\n' || in_[at_] == '\r'))
             ++at_;
     }
     bool take(char c)
@@ -175,12 +176,26 @@ private:
                 return false;
             const char escaped = in_[at_++];
             switch (escaped) {
-            case '"': case '\\': case '/': out += escaped; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+            case '\\':
+            case '/':
+                out += escaped;
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u':
                 // Kept as written: the layer's traces have no need of it.
                 if (at_ + 4 > in_.size())
@@ -298,7 +313,8 @@ inline std::vector<Json> readTrace(const std::string &path)
         if (!line.empty() && line.back() == ',')
             event = JsonParser::parse(std::string_view(line).substr(0, line.size() - 1));
         if (!event || event->type != Json::Type::object) {
-            ADD_FAILURE() << path << ":" << i + 1 << " is not one JSON object and a comma: " << line;
+            ADD_FAILURE() << path << ":" << i + 1
+                          << " is not one JSON object and a comma: " << line;
             continue;
         }
         events.push_back(std::move(*event));

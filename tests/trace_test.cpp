@@ -114,7 +114,8 @@ protected:
     static void emitOneOfEach()
     {
         trace::begin("Sleep", trace::Args().number("milliseconds", 10));
-        trace::instant("CloseHandle", trace::Args().pointer("handle", reinterpret_cast<void *>(0x4)));
+        trace::instant("CloseHandle",
+                       trace::Args().pointer("handle", reinterpret_cast<void *>(0x4)));
         trace::end("Sleep");
         trace::beginOn(trace::threadId(), "Suspended");
         trace::endOn(trace::threadId(), "Suspended");
@@ -258,7 +259,8 @@ TEST_F(Trace, LinesOfManyThreadsWritingAtOnceNeverMix)
         thread.join();
 
     const std::vector<Json> events = readTrace(path);
-    ASSERT_EQ(events.size(), 1u + kThreads * kEvents) << "one opening and one thread name, then every event";
+    ASSERT_EQ(events.size(), 1u + kThreads * kEvents)
+        << "one opening and one thread name, then every event";
     EXPECT_EQ(events[0].textOf("name"), "thread_name");
     std::vector<int> next(kThreads, 0);
     for (std::size_t i = 1; i < events.size(); ++i) {
@@ -307,14 +309,14 @@ TEST_P(TraceFailure, IsSaidOnceOnStderrAndStopsTracing)
     EXPECT_EQ(errors.text(), complaint(path, GetParam().reason));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, TraceFailure,
-                         ::testing::Values(FailureCase{"MissingDirectory", Fault::missingDirectory,
-                                                       "No such file or directory"},
-                                           FailureCase{"FullDevice", Fault::fullDevice, "No space left on device"},
-                                           // Opening it must not hang the program until a reader comes.
-                                           FailureCase{"FifoWithoutReader", Fault::fifoWithoutReader,
-                                                       "No such device or address"}),
-                         [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TraceFailure,
+    ::testing::Values(
+        FailureCase{"MissingDirectory", Fault::missingDirectory, "No such file or directory"},
+        FailureCase{"FullDevice", Fault::fullDevice, "No space left on device"},
+        // Opening it must not hang the program until a reader comes.
+        FailureCase{"FifoWithoutReader", Fault::fifoWithoutReader, "No such device or address"}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(Trace, ReaderOfAPipeThatGoesAwayIsSaidOnceAndDoesNotEndTheProcess)
 {

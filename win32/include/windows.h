@@ -51,13 +51,14 @@ typedef size_t SIZE_T;
 #define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
 
 /* The platform's own tag names, reserved identifiers or not. */
-typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES; /* NOLINT(bugprone-reserved-identifier) */
+typedef struct _SECURITY_ATTRIBUTES
+    *LPSECURITY_ATTRIBUTES; /* NOLINT(bugprone-reserved-identifier) */
 typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 
 /*
- * A section's lock word, owner and recursion count live in this storage, so that a section needs no allocation and a static one is
- * ready as soon as InitializeCriticalSection has run. Its layout is private; it is two cache lines long so that the lock word and
- * the owner's fields never share one.
+ * A section's lock word, owner and recursion count live in this storage, so that a section needs no
+ * allocation and a static one is ready as soon as InitializeCriticalSection has run. Its layout is
+ * private; it is two cache lines long so that the lock word and the owner's fields never share one.
  */
 typedef struct _CRITICAL_SECTION { /* NOLINT(bugprone-reserved-identifier): the platform's tag */
     union {

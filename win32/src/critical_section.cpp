@@ -99,7 +99,8 @@ inline Left leave(Section &section, SectionLock::Released &released)
     else if (left == Left::stillHeld)
         args.text("release", "still held");
     else
-        args.flag("woken", released.wokeWaiter).text("release", released.handedOver ? "handed to a thread" : "left free");
+        args.flag("woken", released.wokeWaiter)
+            .text("release", released.handedOver ? "handed to a thread" : "left free");
     trace::instant("LeaveCriticalSection", args);
 }
 

@@ -25,7 +25,8 @@ bool Deadline::passed() const
 timespec Deadline::monotonicTime() const
 {
     // steady_clock is CLOCK_MONOTONIC, the clock that futex deadlines use.
-    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(at_.time_since_epoch());
+    const auto sinceEpoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at_.time_since_epoch());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
     timespec result{};
     result.tv_sec = static_cast<time_t>(seconds.count());
@@ -33,9 +34,11 @@ timespec Deadline::monotonicTime() const
     return result;
 }
 
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex is a plain 32-bit word");
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
+              "a futex is a plain 32-bit word");
 
-void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline) noexcept
+void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+               const Deadline &deadline) noexcept
 {
     auto *address = reinterpret_cast<const std::uint32_t *>(&word);
     if (deadline.isNever()) {
@@ -43,13 +46,15 @@ void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const
     } else {
         // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline.
         const timespec until = deadline.monotonicTime();
-        syscall(SYS_futex, address, FUTEX_WAIT_BITSET_PRIVATE, seen, &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+        syscall(SYS_futex, address, FUTEX_WAIT_BITSET_PRIVATE, seen, &until, nullptr,
+                FUTEX_BITSET_MATCH_ANY);
     }
 }
 
 int futexWake(const std::atomic<std::uint32_t> &word, int count) noexcept
 {
-    const long woken = syscall(SYS_futex, reinterpret_cast<const std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+    const long woken = syscall(SYS_futex, reinterpret_cast<const std::uint32_t *>(&word),
+                               FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
     return woken > 0 ? static_cast<int>(woken) : 0;
 }
 

@@ -39,7 +39,8 @@ private:
 
 // Sleeps while word still holds seen, until a wake, the deadline or a signal.
 // May return spuriously; callers test their condition again.
-void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline) noexcept;
+void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+               const Deadline &deadline) noexcept;
 
 // Wakes up to count threads asleep on word; returns how many it woke.
 // Touches only the address, never the memory, so it may follow a release

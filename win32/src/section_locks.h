@@ -94,7 +94,8 @@ public:
         sched_yield();
         // Looks before it writes: a write to a taken word would pull its
         // cache line away from the owner.
-        if ((word_.load(std::memory_order_relaxed) & kTaken) == 0 && (word_.fetch_or(kTaken) & kTaken) == 0)
+        if ((word_.load(std::memory_order_relaxed) & kTaken) == 0 &&
+            (word_.fetch_or(kTaken) & kTaken) == 0)
             return;
 
         std::uint32_t word = word_.load();
@@ -102,7 +103,8 @@ public:
             if ((word & kTaken) == 0) {
                 // Marked only if others are still registered, so that this
                 // thread's release wakes nobody when nobody sleeps.
-                if (word_.compare_exchange_weak(word, word | kTaken | (word >= kOneSleeper ? kMarked : 0)))
+                if (word_.compare_exchange_weak(word, word | kTaken |
+                                                          (word >= kOneSleeper ? kMarked : 0)))
                     return;
             } else if (word_.compare_exchange_weak(word, (word + kOneSleeper) | kMarked)) {
                 suspendableWait(word_, (word + kOneSleeper) | kMarked, Deadline::never());
@@ -173,7 +175,8 @@ public:
     Released release() noexcept
     {
         std::uint32_t before = word_.load();
-        while (!word_.compare_exchange_weak(before, (before & kNextMask) | ((before + 1) & kServingMask))) {
+        while (!word_.compare_exchange_weak(before,
+                                            (before & kNextMask) | ((before + 1) & kServingMask))) {
         }
         // The releaser holds the ticket being served; any ticket drawn after
         // it belongs to a waiter, which now owns the section.

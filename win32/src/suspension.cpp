@@ -212,7 +212,8 @@ struct SuspensionInternals {
         struct sigaction current {};
         if (sigaction(suspendSignal(), nullptr, &current) != 0)
             return false;
-        return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == &SuspensionInternals::onSignal;
+        return (current.sa_flags & SA_SIGINFO) == 0 &&
+               current.sa_handler == &SuspensionInternals::onSignal;
     }
 
     // Whether the kernel says the thread has the suspend signal blocked. Reads
@@ -238,7 +239,8 @@ struct SuspensionInternals {
             return false;
         char text[4096];
         std::size_t size = 0;
-        for (ssize_t n; size < sizeof text - 1 && (n = read(fd, text + size, sizeof text - 1 - size)) > 0;)
+        for (ssize_t n;
+             size < sizeof text - 1 && (n = read(fd, text + size, sizeof text - 1 - size)) > 0;)
             size += static_cast<std::size_t>(n);
         close(fd);
         text[size] = '\0';
@@ -380,8 +382,10 @@ void SuspendableThread::finish() noexcept
 
 void traceCountChange(const char *call, HANDLE handle, DWORD previous) noexcept
 {
-    trace::instant(call, trace::Args().pointer("handle", handle).number(
-                             "previous count", previous == kRefusedCount ? -1LL : previous));
+    trace::instant(call,
+                   trace::Args()
+                       .pointer("handle", handle)
+                       .number("previous count", previous == kRefusedCount ? -1LL : previous));
 }
 
 DWORD SuspendableThread::suspend(HANDLE handle) noexcept
@@ -451,7 +455,8 @@ bool SuspendableThread::waitForEnd(const Deadline &deadline)
     return stateChanged_.waitUntil([&] { return (state_.load() & kEnded) != 0; }, deadline);
 }
 
-void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline)
+void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                     const Deadline &deadline)
 {
     T *self = tlsSelf.thread;
     if (self == nullptr) {

@@ -72,8 +72,9 @@ public:
     static constexpr std::uint32_t kCountMask = 0xFF;
     static constexpr std::uint32_t kWaiting = 1u << 8;         // in a layer wait
     static constexpr std::uint32_t kOutsideRoutine = 1u << 9;  // starting up, or past its exit work
-    static constexpr std::uint32_t kStopDeferred = 1u << 10;   // a stop is due when a deferral zone closes
-    static constexpr std::uint32_t kParked = 1u << 11;         // stopped until the count is back at zero
+    static constexpr std::uint32_t kStopDeferred =
+        1u << 10;                                       // a stop is due when a deferral zone closes
+    static constexpr std::uint32_t kParked = 1u << 11;  // stopped until the count is back at zero
     static constexpr std::uint32_t kEnded = 1u << 12;
     // A thread with any of these set checks its count before it goes on, so
     // it needs no signal to stop.
@@ -126,7 +127,8 @@ void traceCountChange(const char *call, HANDLE handle, DWORD previous) noexcept;
 // thread that stops there may have been woken as the only one (a section's
 // release wakes one waiter), so it first wakes another sleeper of the word to
 // look in its place.
-void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline);
+void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                     const Deadline &deadline);
 
 // While a zone is open on a thread, a suspend signal only takes note; the
 // thread stops as it closes the outermost zone. Zones cover the few places

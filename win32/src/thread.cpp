@@ -126,7 +126,10 @@ public:
     }
 
 private:
-    ThreadRecord *&bucket(std::uintptr_t handle) { return buckets_[(handle / 4) % buckets_.size()]; }
+    ThreadRecord *&bucket(std::uintptr_t handle)
+    {
+        return buckets_[(handle / 4) % buckets_.size()];
+    }
 
     ThreadRecord **link(std::uintptr_t handle)
     {
@@ -172,7 +175,8 @@ void onThreadExit(void *value)
 // The handler and the exit key, set up once, before the first thread.
 bool setUpThreads() noexcept
 {
-    static const bool ready = installSuspendSignal() && pthread_key_create(&exitKey, onThreadExit) == 0;
+    static const bool ready =
+        installSuspendSignal() && pthread_key_create(&exitKey, onThreadExit) == 0;
     return ready;
 }
 
@@ -222,7 +226,9 @@ SIZE_T stackReservation(SIZE_T requested, bool isReservation)
         // Windows rounds a reservation to its allocation granularity; the
         // C library needs room for its own thread data besides.
         const SIZE_T rounded = roundUp(requested, kAllocationGranularity);
-        return rounded == 0 ? 0 : std::max<SIZE_T>(rounded, std::max<SIZE_T>(PTHREAD_STACK_MIN, kAllocationGranularity));
+        return rounded == 0 ? 0
+                            : std::max<SIZE_T>(rounded, std::max<SIZE_T>(PTHREAD_STACK_MIN,
+                                                                         kAllocationGranularity));
     }
     // A commit beyond the default reservation reserves it rounded up to 1 MiB.
     const SIZE_T rounded = roundUp(requested, kMiB);
@@ -243,11 +249,12 @@ void traceCreation(const ThreadRecord &record, HANDLE handle, DWORD flags)
         sched_yield();
     const pid_t tid = record.thread.tid();
     trace::nameThreadAfterHandle(tid, handle);
-    trace::instant("CreateThread", trace::Args().pointer("handle", handle).number("flags", flags).number("tid", tid));
+    trace::instant(
+        "CreateThread",
+        trace::Args().pointer("handle", handle).number("flags", flags).number("tid", tid));
     if ((flags & CREATE_SUSPENDED) != 0)
         trace::beginOn(tid, "Suspended");
 }
-
 
 }  // namespace
 
@@ -265,17 +272,21 @@ bool threadIsWaiting(HANDLE thread)
 
 using win32_posix::handles;
 
-HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
-                           LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId)
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
+                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                           DWORD dwCreationFlags, LPDWORD lpThreadId)
 {
     using namespace win32_posix;
-    if ((dwCreationFlags & ~kKnownCreationFlags) != 0 || lpStartAddress == nullptr || !setUpThreads())
+    if ((dwCreationFlags & ~kKnownCreationFlags) != 0 || lpStartAddress == nullptr ||
+        !setUpThreads())
         return nullptr;
-    const SIZE_T stackSize = stackReservation(dwStackSize, (dwCreationFlags & STACK_SIZE_PARAM_IS_A_RESERVATION) != 0);
+    const SIZE_T stackSize =
+        stackReservation(dwStackSize, (dwCreationFlags & STACK_SIZE_PARAM_IS_A_RESERVATION) != 0);
     if (stackSize == 0)
         return nullptr;
 
-    auto *record = new (std::nothrow) ThreadRecord(lpStartAddress, lpParameter, (dwCreationFlags & CREATE_SUSPENDED) != 0);
+    auto *record = new (std::nothrow)
+        ThreadRecord(lpStartAddress, lpParameter, (dwCreationFlags & CREATE_SUSPENDED) != 0);
     if (record == nullptr)
         return nullptr;
 
@@ -340,11 +351,14 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
     using namespace win32_posix;
     trace::begin("WaitForSingleObject",
-                 trace::Args().pointer("handle", hHandle).number("milliseconds", dwMilliseconds == INFINITE ? -1LL : dwMilliseconds));
+                 trace::Args()
+                     .pointer("handle", hHandle)
+                     .number("milliseconds", dwMilliseconds == INFINITE ? -1LL : dwMilliseconds));
     RecordRef target = handles.find(hHandle);
     const DWORD result = !target ? WAIT_FAILED
-                         : target->thread.waitForEnd(Deadline::after(dwMilliseconds)) ? WAIT_OBJECT_0
-                                                                                     : WAIT_TIMEOUT;
+                         : target->thread.waitForEnd(Deadline::after(dwMilliseconds))
+                             ? WAIT_OBJECT_0
+                             : WAIT_TIMEOUT;
     trace::end("WaitForSingleObject");
     return result;
 }
@@ -352,8 +366,9 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     win32_posix::ThreadRecord *record = handles.remove(hObject);
-    win32_posix::trace::instant("CloseHandle",
-                                win32_posix::trace::Args().pointer("handle", hObject).flag("closed", record != nullptr));
+    win32_posix::trace::instant(
+        "CloseHandle",
+        win32_posix::trace::Args().pointer("handle", hObject).flag("closed", record != nullptr));
     if (record == nullptr)
         return FALSE;
     win32_posix::release(record);

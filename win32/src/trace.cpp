@@ -123,7 +123,8 @@ public:
         va_list arguments;
         va_start(arguments, format);
         const int room = static_cast<int>(sizeof text_) - size_;
-        const int wanted = std::vsnprintf(text_ + size_, static_cast<std::size_t>(room), format, arguments);
+        const int wanted =
+            std::vsnprintf(text_ + size_, static_cast<std::size_t>(room), format, arguments);
         va_end(arguments);
         if (wanted < 0 || wanted >= room)
             cut_ = true;
@@ -139,9 +140,9 @@ public:
         const long long micro = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
         // Instants default to the thread scope; saying so keeps viewers from
         // guessing.
-        add("{\"name\":\"%.*s\",\"ph\":\"%c\",%s\"ts\":%lld.%03ld,\"pid\":%d,\"tid\":%d", kNameLimit, name, phase,
-            phase == 'i' ? "\"s\":\"t\"," : "", micro, now.tv_nsec % 1000, static_cast<int>(getpid()),
-            static_cast<int>(tid != 0 ? tid : gettid()));
+        add("{\"name\":\"%.*s\",\"ph\":\"%c\",%s\"ts\":%lld.%03ld,\"pid\":%d,\"tid\":%d",
+            kNameLimit, name, phase, phase == 'i' ? "\"s\":\"t\"," : "", micro, now.tv_nsec % 1000,
+            static_cast<int>(getpid()), static_cast<int>(tid != 0 ? tid : gettid()));
     }
 
     void finish() noexcept { add("},\n"); }
@@ -281,8 +282,8 @@ void emit(char phase, pid_t tid, const char *name, const Args *args) noexcept
             line.add("%s\"%.*s\":", i > 0 ? "," : "", kKeyLimit, field.key);
             switch (field.kind) {
             case Args::Kind::pointer:
-                line.add("\"0x%llx\"",
-                         static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(field.pointer_)));
+                line.add("\"0x%llx\"", static_cast<unsigned long long>(
+                                           reinterpret_cast<std::uintptr_t>(field.pointer_)));
                 break;
             case Args::Kind::number:
                 line.add("%lld", field.number_);
