@@ -3,8 +3,9 @@
 #include <errno.h>
 #include <pthread.h>
 
-/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names its parameters
- * with reserved identifiers */
+/* glibc names its parameters with reserved identifiers, which this
+ * definition does not copy. */
+/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name) */
 int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*routine)(void *),
                    void *argument)
 {

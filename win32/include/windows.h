@@ -51,8 +51,8 @@ typedef size_t SIZE_T;
 #define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
 
 /* The platform's own tag names, reserved identifiers or not. */
-typedef struct _SECURITY_ATTRIBUTES
-    *LPSECURITY_ATTRIBUTES; /* NOLINT(bugprone-reserved-identifier) */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier) */
+typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
 typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 
 /*
