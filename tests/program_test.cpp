@@ -569,15 +569,22 @@ void expectPauses(const Outcome &run)
     EXPECT_LT(run.durationMs, 4000 + 15000) << "far slower than its pauses";
 }
 
-TEST(Program, NarratesTheRunLineByLineWithItsPauses)
+// A run that went to its end: twelve lines with their pauses, status 0, and
+// nothing on standard error.
+void expectAQuietFullRun(const Outcome &run)
 {
-    const Outcome run = start(PROGRAM, Invocation{});
     ASSERT_FALSE(run.killed);
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(isFullRun(run.out)) << run.out;
     EXPECT_EQ(run.err, "");
     expectPauses(run);
+}
+
+TEST(Program, NarratesTheRunLineByLineWithItsPauses)
+{
+    const Outcome run = start(PROGRAM, Invocation{});
+    expectAQuietFullRun(run);
 }
 
 TEST(Program, IgnoresItsCommandLine)
@@ -779,12 +786,7 @@ TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
     invocation.directory = directory.path();
     invocation.tracePath = "run.json";
     const Outcome run = start(PROGRAM, invocation);
-    ASSERT_FALSE(run.killed);
-    EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(isFullRun(run.out)) << run.out;
-    EXPECT_EQ(run.err, "");
-    expectPauses(run);
+    expectAQuietFullRun(run);
 
     const Timeline trace(directory / "run.json");
     const int a = trace.trackNamed("main thread");
