@@ -317,7 +317,8 @@ int suspendSignal() noexcept
     return SIGRTMIN + 3;
 }
 
-sigset_t suspendSignalSet() noexcept
+// The suspend signal alone, for a thread to let in once it knows its record.
+static sigset_t suspendSignalSet() noexcept
 {
     sigset_t set;
     sigemptyset(&set);
@@ -337,13 +338,6 @@ bool installSuspendSignal() noexcept
 void EventCount::sleep(std::uint32_t seen, const Deadline &deadline)
 {
     suspendableWait(sequence_, seen, deadline);
-}
-
-void EventCount::wakeOne() noexcept
-{
-    sequence_.fetch_add(1);
-    if (sleepers_.load() > 0)
-        futexWake(sequence_, 1);
 }
 
 void EventCount::wakeAll() noexcept

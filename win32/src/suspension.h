@@ -23,7 +23,7 @@ namespace win32_posix {
 constexpr DWORD kRefusedCount = static_cast<DWORD>(-1);
 
 // Threads wait here until a condition on some atomic state holds; whoever
-// changes that state calls wakeOne or wakeAll. The futex word is a sequence
+// changes that state calls wakeAll. The futex word is a sequence
 // number that every wake advances, so a waiter that tested the condition
 // just before the change does not go to sleep on it. Wake-ups may be
 // spurious, which waitUntil absorbs by testing again. Only atomics and the
@@ -51,7 +51,6 @@ public:
         return done;
     }
 
-    void wakeOne() noexcept;
     void wakeAll() noexcept;
 
 private:
@@ -162,10 +161,6 @@ inline const void *currentThreadIdentity() noexcept
 // Installs the suspend signal's handler; true if it is in place. Called
 // before the first thread is created, once.
 bool installSuspendSignal() noexcept;
-
-// The signal blocked, for a thread to be created with: it lets suspend
-// signals in only once it knows its record (enterRoutine).
-sigset_t suspendSignalSet() noexcept;
 
 // The real-time signal that the layer owns.
 int suspendSignal() noexcept;
