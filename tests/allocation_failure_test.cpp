@@ -34,6 +34,13 @@ DWORD WINAPI returnAtOnce(LPVOID)
 
 }  // namespace
 
+// These replace the global allocation functions with malloc and free
+// underneath, which g++ (seeing both ends inlined) takes for a mismatched
+// pair; for replacements that is exactly the pairing the library makes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void *operator new(std::size_t size)
 {
     void *block = allocationAllowed() ? std::malloc(size == 0 ? 1 : size) : nullptr;
