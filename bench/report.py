@@ -75,9 +75,9 @@ FUTEX_COLUMNS = (
     ("M items/s", lambda b: b["items_per_second"] / 1e6),
     ("Futex waits /1k items", per_1k("futex_waits")),
     ("of which returned at once (EAGAIN)", per_1k("futex_waits_eagain")),
+    ("of which naps", per_1k("futex_naps")),
     ("Futex wakes /1k items", per_1k("futex_wakes")),
     ("of which woke a waiter", per_1k("futex_wakes_woke")),
-    ("Yields /1k items", per_1k("yields")),
 )
 
 
@@ -128,7 +128,7 @@ def contended_tables(title, runs):
           f"as \"2 CPUs\" when its threads used at least {TWO_CPUS} s of CPU time per second of wall time, else as "
           "\"1 CPU\".\n")
     per_item_table(runs, False, USAGE_COLUMNS)
-    print("\nFutex calls and yields (`sched_yield`) per 1,000 items, from the benchmarks that count them (counting "
+    print("\nFutex calls per 1,000 items, from the benchmarks that count them (counting "
           "slows every system call, hence their own throughput):\n")
     per_item_table(runs, True, FUTEX_COLUMNS)
 

@@ -35,7 +35,7 @@ fi
 contended contended 10
 
 # The same beside two processes that never sleep, as on a loaded machine,
-# where a lock that yields or spins gives its CPU away.
+# where a lock that sleeps, yields or spins gives its CPU away.
 load=()
 stop_load() {
   if (( ${#load[@]} )); then kill "${load[@]}" 2>/dev/null || true; fi

@@ -1,7 +1,7 @@
 // Per-thread usage for the contended benchmarks. Resource usage comes from
 // getrusage(RUSAGE_THREAD), which costs two calls per thread and run. Futex
-// calls and yields are counted by perf events on the syscalls:sys_enter_futex,
-// sys_exit_futex and sys_enter_sched_yield tracepoints, opened for the calling
+// calls are counted by perf events on the syscalls:sys_enter_futex and
+// sys_exit_futex tracepoints, opened for the calling
 // thread only and in counting mode, so that nothing is recorded and no other
 // process stops to trace: the kernel just adds one when the call passes. That
 // is not free: while any such event is open, every system call on the machine
@@ -114,12 +114,14 @@ ThreadUsage::ThreadUsage(FutexCalls futexCalls)
         // sleep on), and only a wake (or a requeue, which neither lock
         // uses) returns a positive count of threads woken.
         const std::string changed = "ret == " + std::to_string(-EAGAIN);
-        // A lock that yields before it sleeps trades futex calls for yields,
-        // which are counted too.
+        // A section's nap is a wait that no wake can end: the layer gives it
+        // the wait bitset 2, which no waker names (win32/src/futex.cpp).
+        const std::string naps =
+            "op == " + std::to_string(FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG) + " && val3 == 2";
         futexEvents_ = {
             openCounter("sys_enter_futex", waits), openCounter("sys_enter_futex", wakes),
             openCounter("sys_exit_futex", changed), openCounter("sys_exit_futex", "ret > 0"),
-            openCounter("sys_enter_sched_yield", "")};
+            openCounter("sys_enter_futex", naps)};
         for (int fd : futexEvents_) {
             if (fd >= 0)
                 continue;
@@ -165,6 +167,6 @@ void ThreadUsage::report(benchmark::State &state) const
         perItem("futex_wakes", readCounter(futexEvents_[1]));
         perItem("futex_waits_eagain", readCounter(futexEvents_[2]));
         perItem("futex_wakes_woke", readCounter(futexEvents_[3]));
-        perItem("yields", readCounter(futexEvents_[4]));
+        perItem("futex_naps", readCounter(futexEvents_[4]));
     }
 }

@@ -9,11 +9,16 @@ namespace win32_posix {
 
 Deadline Deadline::after(DWORD milliseconds)
 {
+    if (milliseconds == INFINITE)
+        return never();
+    return in(std::chrono::milliseconds(milliseconds));
+}
+
+Deadline Deadline::in(std::chrono::steady_clock::duration duration)
+{
     Deadline deadline;
-    if (milliseconds != INFINITE) {
-        deadline.never_ = false;
-        deadline.at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    }
+    deadline.never_ = false;
+    deadline.at_ = std::chrono::steady_clock::now() + duration;
     return deadline;
 }
 
@@ -37,24 +42,45 @@ timespec Deadline::monotonicTime() const
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
               "a futex is a plain 32-bit word");
 
+namespace {
+
+// The kernel wakes a sleeper only if its bitset shares a bit with the
+// waker's. Waiters carry every bit; futexWake names only kWaiterBits, so
+// nappers, which carry kNapperBits alone, are passed by.
+constexpr std::uint32_t kWaiterBits = FUTEX_BITSET_MATCH_ANY;
+constexpr std::uint32_t kWakeBits = 1;
+constexpr std::uint32_t kNapperBits = 2;
+static_assert((kWakeBits & kWaiterBits) != 0 && (kWakeBits & kNapperBits) == 0);
+
+// FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline, or none.
+void waitWithBits(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                  const Deadline &deadline, std::uint32_t bits) noexcept
+{
+    timespec until{};
+    if (!deadline.isNever())
+        until = deadline.monotonicTime();
+    syscall(SYS_futex, reinterpret_cast<const std::uint32_t *>(&word), FUTEX_WAIT_BITSET_PRIVATE,
+            seen, deadline.isNever() ? nullptr : &until, nullptr, bits);
+}
+
+}  // namespace
+
 void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
                const Deadline &deadline) noexcept
 {
-    auto *address = reinterpret_cast<const std::uint32_t *>(&word);
-    if (deadline.isNever()) {
-        syscall(SYS_futex, address, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-    } else {
-        // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline.
-        const timespec until = deadline.monotonicTime();
-        syscall(SYS_futex, address, FUTEX_WAIT_BITSET_PRIVATE, seen, &until, nullptr,
-                FUTEX_BITSET_MATCH_ANY);
-    }
+    waitWithBits(word, seen, deadline, kWaiterBits);
+}
+
+void futexNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+              const Deadline &deadline) noexcept
+{
+    waitWithBits(word, seen, deadline, kNapperBits);
 }
 
 int futexWake(const std::atomic<std::uint32_t> &word, int count) noexcept
 {
     const long woken = syscall(SYS_futex, reinterpret_cast<const std::uint32_t *>(&word),
-                               FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+                               FUTEX_WAKE_BITSET_PRIVATE, count, nullptr, nullptr, kWakeBits);
     return woken > 0 ? static_cast<int>(woken) : 0;
 }
 

@@ -1,15 +1,15 @@
 // The two release policies a critical section can be built with. Both sleep
-// through suspendableWait, so a thread waiting for a section is a waiting
-// thread that stops by itself when suspended. The layer is built with one of
+// only in the layer's suspendable waits, so a thread waiting for a section is
+// a waiting thread that stops by itself when suspended. The layer is built with one of
 // them (see critical_section.cpp); the other exists to show the other outcome
 // of the suspended-waiter run.
 #pragma once
 
 #include "suspension.h"
 
-#include <sched.h>
 #include <sys/single_threaded.h>
 
+#include <chrono>
 #include <climits>
 
 namespace win32_posix {
@@ -38,20 +38,24 @@ namespace win32_posix {
 // its next enter, slept, and the pair went round again. With the count, such
 // a thread marks the word only if others are still registered.
 //
-// Why a yield. A thread that finds the section taken yields its CPU once and
-// looks again before it registers. Registering marks the word, and the owner
-// is usually gone before the kernel compares the word for the wait, so the
-// wait returns at once and the owner's next release wakes nobody: two system
-// calls for nothing, one of them on the owner's way. The yield costs the
-// owner nothing. Where nothing else is ready to run on the yielding thread's
-// CPU, it returns at once, the thread having kept off the word for the
-// length of a system call. Where something is, that goes first: the owner
-// itself where threads share a CPU, or other work, which keeps the CPU for
-// its time slice while the section's threads go on without colliding on the
-// other one; two CPUs whose threads collide at almost every entry get less
-// done than one CPU whose threads never do. Beside busy processes that is
-// also the yield's cost, since the slices go to them; docs/performance.md
-// measures both. It never spins.
+// Why a nap. A thread that finds the section taken first naps on the word,
+// for kNap, before it registers. A nap is a futex wait that no release
+// wakes, so it costs the owner nothing: the kernel puts the napper to sleep
+// only if the word still holds the taken value it saw, and if the owner has
+// left by then, the napper is back at once and takes the section. If the
+// owner is still inside, the napper is off its CPU for the nap, and the owner,
+// which usually comes straight back for more, enters and leaves the section
+// without a collision or a system call all that while. Registering at once
+// does worse: critical sections are short, so the owner has usually left
+// before the kernel compares the word for the sleep. The wait then returns
+// at once, the owner's release has entered the kernel to wake nobody, and
+// the section changes hands on every collision, its cache lines with it.
+// (A yield in place of the nap only helps where other work is ready to run,
+// and spinning hands the section over faster still.) The price is latency:
+// a napper that the owner leaves for good notices only when its nap ends,
+// kNap plus the kernel's timer slack (50 us by default) at most. It naps
+// once per enter: a thread woken from its registered sleep that finds the
+// section taken again registers straight away.
 //
 // Why no wake-up is lost. Let C sleep on the word. Nothing but a release
 // clears the mark, so the first release after C went to sleep finds the word
@@ -64,7 +68,8 @@ namespace win32_posix {
 // word changed, so its wait returns at once. If W turns out to be suspended,
 // suspendableWait hands its wake to another sleeper, which takes W's place
 // above; W stays counted while it is parked, which costs at most a wake that
-// finds nobody now and then.
+// finds nobody now and then. A napper is neither counted nor woken: the
+// kernel passes it by (futexNap), so no wake is ever spent on it.
 class FreeOnReleaseLock {
 public:
     // What a release did, for whoever reports it.
@@ -91,12 +96,8 @@ public:
 
     void acquireContended()
     {
-        sched_yield();
-        // Looks before it writes: a write to a taken word would pull its
-        // cache line away from the owner.
-        if ((word_.load(std::memory_order_relaxed) & kTaken) == 0 &&
-            (word_.fetch_or(kTaken) & kTaken) == 0)
-            return;
+        if (const std::uint32_t taken = word_.load(); (taken & kTaken) != 0)
+            suspendableNap(word_, taken, Deadline::in(kNap));
 
         std::uint32_t word = word_.load();
         for (;;) {
@@ -133,6 +134,10 @@ public:
     }
 
 private:
+    // Long enough for an owner that stays a few microseconds; the timer
+    // slack makes even a shorter nap last tens of microseconds.
+    static constexpr std::chrono::microseconds kNap{20};
+
     // The lock word, bit by bit; free is all of them clear.
     static constexpr std::uint32_t kFree = 0;
     static constexpr std::uint32_t kTaken = 1;

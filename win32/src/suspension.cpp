@@ -267,13 +267,16 @@ struct SuspensionInternals {
     // wake-up that ended the sleep may have been the only one (a section's
     // release wakes one waiter): a thread that parks hands it on, so that the
     // others do not sleep on in front of a free section. At worst another
-    // sleeper looks once for nothing.
-    static void leaveWait(T &self, const std::atomic<std::uint32_t> &word) noexcept
+    // sleeper looks once for nothing. A napper was never woken, so it has
+    // nothing to hand on.
+    static void leaveWait(T &self, const std::atomic<std::uint32_t> &word,
+                          bool mayHoldTheOnlyWake) noexcept
     {
         State state = self.state_.load();
         for (;;) {
             if (countOf(state) > 0) {
-                futexWake(word, 1);
+                if (mayHoldTheOnlyWake)
+                    futexWake(word, 1);
                 park(self);
                 state = self.state_.load();
             } else if (self.state_.compare_exchange_weak(state, state & ~T::kWaiting)) {
@@ -459,7 +462,20 @@ void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
     }
     I::settle(*self, T::kWaiting, 0);
     futexWait(word, seen, deadline);
-    I::leaveWait(*self, word);
+    I::leaveWait(*self, word, true);
+}
+
+void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                    const Deadline &deadline)
+{
+    T *self = tlsSelf.thread;
+    if (self == nullptr) {
+        futexNap(word, seen, deadline);
+        return;
+    }
+    I::settle(*self, T::kWaiting, 0);
+    futexNap(word, seen, deadline);
+    I::leaveWait(*self, word, false);
 }
 
 DeferSuspension::DeferSuspension() noexcept

@@ -129,6 +129,11 @@ void traceCountChange(const char *call, HANDLE handle, DWORD previous) noexcept;
 void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
                      const Deadline &deadline);
 
+// futexNap as a suspension point, like suspendableWait. A napper takes no
+// wake, so it has none to hand on when it stops.
+void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                    const Deadline &deadline);
+
 // While a zone is open on a thread, a suspend signal only takes note; the
 // thread stops as it closes the outermost zone. Zones cover the few places
 // where the layer holds a lock or is inside pthread_create, so a suspended
