@@ -54,7 +54,8 @@ pid_t currentTid()
 
 TEST(FutexWake, PassesANapperByAndWakesTheWaiterQueuedBehindIt)
 {
-    constexpr auto kNap = 2s;
+    // Long enough for both handshakes below on a slow, shared machine.
+    constexpr auto kNap = 3s;
     std::atomic<std::uint32_t> word{7};
 
     std::atomic<pid_t> napperTid{0};

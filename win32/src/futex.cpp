@@ -45,8 +45,8 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
 namespace {
 
 // The kernel wakes a sleeper only if its bitset shares a bit with the
-// waker's. Waiters carry every bit; futexWake names only kWaiterBits, so
-// nappers, which carry kNapperBits alone, are passed by.
+// waker's. Waiters carry every bit; futexWake names kWakeBits alone, which
+// nappers do not carry, so they are passed by.
 constexpr std::uint32_t kWaiterBits = FUTEX_BITSET_MATCH_ANY;
 constexpr std::uint32_t kWakeBits = 1;
 constexpr std::uint32_t kNapperBits = 2;

@@ -1,8 +1,8 @@
 // The two release policies a critical section can be built with. Both sleep
-// only in the layer's suspendable waits, so a thread waiting for a section is
-// a waiting thread that stops by itself when suspended. The layer is built with one of
-// them (see critical_section.cpp); the other exists to show the other outcome
-// of the suspended-waiter run.
+// only in the layer's suspendable waits, so a thread waiting for a section
+// is a waiting thread that stops by itself when suspended. The layer is
+// built with one of them (see critical_section.cpp); the other exists to
+// show the other outcome of the suspended-waiter run.
 #pragma once
 
 #include "suspension.h"

@@ -452,30 +452,36 @@ bool SuspendableThread::waitForEnd(const Deadline &deadline)
     return stateChanged_.waitUntil([&] { return (state_.load() & kEnded) != 0; }, deadline);
 }
 
-void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
-                     const Deadline &deadline)
+namespace {
+
+enum class Sleeper { waiter, napper };
+
+void sleepAtSuspensionPoint(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                            const Deadline &deadline, Sleeper sleeper)
 {
+    const auto sleep = sleeper == Sleeper::waiter ? futexWait : futexNap;
     T *self = tlsSelf.thread;
     if (self == nullptr) {
-        futexWait(word, seen, deadline);  // not started by the layer, so nobody can suspend it
+        sleep(word, seen, deadline);  // not started by the layer, so nobody can suspend it
         return;
     }
     I::settle(*self, T::kWaiting, 0);
-    futexWait(word, seen, deadline);
-    I::leaveWait(*self, word, true);
+    sleep(word, seen, deadline);
+    I::leaveWait(*self, word, sleeper == Sleeper::waiter);
+}
+
+}  // namespace
+
+void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                     const Deadline &deadline)
+{
+    sleepAtSuspensionPoint(word, seen, deadline, Sleeper::waiter);
 }
 
 void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
                     const Deadline &deadline)
 {
-    T *self = tlsSelf.thread;
-    if (self == nullptr) {
-        futexNap(word, seen, deadline);
-        return;
-    }
-    I::settle(*self, T::kWaiting, 0);
-    futexNap(word, seen, deadline);
-    I::leaveWait(*self, word, false);
+    sleepAtSuspensionPoint(word, seen, deadline, Sleeper::napper);
 }
 
 DeferSuspension::DeferSuspension() noexcept
