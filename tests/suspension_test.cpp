@@ -276,19 +276,26 @@ TEST(SuspendThread, LeavesALockTheTargetHoldsHeldUntilItIsResumed)
 {
     FILE *stream = std::tmpfile();
     ASSERT_NE(stream, nullptr);
-    std::atomic<bool> holding{false}, letGo{false}, written{false};
+    // The holder waits for the gate in a layer wait that lasts until the
+    // gate opens, so that it runs none of its own code while it is
+    // suspended: no signal is needed and this runs on every build. (A loop
+    // of short sleeps would run its own code between them, where a
+    // suspension takes a signal.)
+    CRITICAL_SECTION gate;
+    InitializeCriticalSection(&gate);
+    EnterCriticalSection(&gate);
+    std::atomic<bool> holding{false}, written{false};
     TestThread holder([&] {
         flockfile(stream);
         holding = true;
-        // In a layer wait rather than a busy loop, so that no signal is
-        // needed and this runs on every build.
-        while (!letGo)
-            Sleep(1);
+        EnterCriticalSection(&gate);
+        LeaveCriticalSection(&gate);
         funlockfile(stream);
     });
-    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return holding && win32_posix::test_hooks::threadIsWaiting(holder.handle()); }));
     ASSERT_EQ(SuspendThread(holder.handle()), 0u);
-    letGo = true;
+    LeaveCriticalSection(&gate);
     TestThread writer([&] {
         std::fputs("x", stream);
         written = true;
