@@ -167,8 +167,9 @@ void BM_SuspendResume_RoundTrip(benchmark::State &state)
             return 0;
         },
         nullptr, 0, nullptr);
-    Sleep(
-        50);  // let it reach its wait; a suspension works anywhere, but this one is about the wait
+    // Lets it reach its wait; a suspension works anywhere, but this one is
+    // about the wait.
+    Sleep(50);
     for (auto _ : state) {
         SuspendThread(waiter);
         ResumeThread(waiter);

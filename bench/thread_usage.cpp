@@ -1,15 +1,15 @@
 // Per-thread usage for the contended benchmarks. Resource usage comes from
 // getrusage(RUSAGE_THREAD), which costs two calls per thread and run. Futex
 // calls are counted by perf events on the syscalls:sys_enter_futex and
-// sys_exit_futex tracepoints, opened for the calling
-// thread only and in counting mode, so that nothing is recorded and no other
-// process stops to trace: the kernel just adds one when the call passes. That
-// is not free: while any such event is open, every system call on the machine
-// takes the kernel's slower entry path, some tens of nanoseconds on each futex
-// call. The counts therefore come from benchmarks of their own, and the plain
-// ones, whose throughput the report compares, open no event. Opening needs
-// read access to tracefs (root, as a rule); where it fails the futex counters
-// are left out and the report shows them as missing.
+// sys_exit_futex tracepoints, opened for the calling thread only and in
+// counting mode, so that nothing is recorded and no other process stops to
+// trace: the kernel just adds one when the call passes. That is not free:
+// while any such event is open, every system call on the machine takes the
+// kernel's slower entry path, some tens of nanoseconds on each futex call.
+// The counts therefore come from benchmarks of their own, and the plain ones,
+// whose throughput the report compares, open no event. Opening needs read
+// access to tracefs (root, as a rule); where it fails the futex counters are
+// left out and the report shows them as missing.
 #include "thread_usage.h"
 
 #include <linux/futex.h>
@@ -80,7 +80,7 @@ int openCounter(const char *tracepoint, const std::string &filter)
         static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
     if (fd < 0)
         return -1;
-    if (!filter.empty() && ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter.c_str()) != 0) {
+    if (ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter.c_str()) != 0) {
         const int error = errno;
         close(fd);
         errno = error;

@@ -1,10 +1,10 @@
 // What one benchmark thread spent while it ran its loop, beyond wall time:
 // CPU time in user and kernel mode and context switches, read from
-// getrusage(RUSAGE_THREAD), and on request its futex calls,
-// counted in the kernel through the system calls' tracepoints. A contended
-// lock's items per second alone cannot say whether both CPUs ran the threads
-// or why one lock lost to another; these figures can, and reading them
-// touches neither the layer nor the lock under test.
+// getrusage(RUSAGE_THREAD), and on request its futex calls, counted in the
+// kernel through the futex syscall's tracepoints. A contended lock's items
+// per second alone cannot say whether both CPUs ran the threads or why one
+// lock lost to another; these figures can, and reading them touches neither
+// the layer nor the lock under test.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -31,7 +31,7 @@ public:
 private:
     rusage start_{};
     // Futex waits, wakes, waits that returned at once because the word had
-    // changed (EAGAIN), wakes that woke a waiter, and naps (waits no wake ends); -1
-    // when not counted.
+    // changed (EAGAIN), wakes that woke a waiter, and naps (the waits that no
+    // wake ends); -1 when not counted.
     std::array<int, 5> futexEvents_{-1, -1, -1, -1, -1};
 };

@@ -71,9 +71,8 @@ public:
     static constexpr std::uint32_t kCountMask = 0xFF;
     static constexpr std::uint32_t kWaiting = 1u << 8;         // in a layer wait
     static constexpr std::uint32_t kOutsideRoutine = 1u << 9;  // starting up, or past its exit work
-    static constexpr std::uint32_t kStopDeferred =
-        1u << 10;                                       // a stop is due when a deferral zone closes
-    static constexpr std::uint32_t kParked = 1u << 11;  // stopped until the count is back at zero
+    static constexpr std::uint32_t kStopDeferred = 1u << 10;   // stops as its zone closes
+    static constexpr std::uint32_t kParked = 1u << 11;         // stopped until the count is zero
     static constexpr std::uint32_t kEnded = 1u << 12;
     // A thread with any of these set checks its count before it goes on, so
     // it needs no signal to stop.
