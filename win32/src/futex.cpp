@@ -16,9 +16,14 @@ Deadline Deadline::after(DWORD milliseconds)
 
 Deadline Deadline::in(std::chrono::steady_clock::duration duration)
 {
+    return at(std::chrono::steady_clock::now() + duration);
+}
+
+Deadline Deadline::at(std::chrono::steady_clock::time_point when)
+{
     Deadline deadline;
     deadline.never_ = false;
-    deadline.at_ = std::chrono::steady_clock::now() + duration;
+    deadline.at_ = when;
     return deadline;
 }
 

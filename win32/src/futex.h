@@ -29,6 +29,7 @@ public:
     // INFINITE gives never; anything else that many milliseconds from now.
     static Deadline after(DWORD milliseconds);
     static Deadline in(std::chrono::steady_clock::duration duration);
+    static Deadline at(std::chrono::steady_clock::time_point when);
     static Deadline never() { return Deadline(); }
 
     bool isNever() const { return never_; }

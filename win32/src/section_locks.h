@@ -9,6 +9,7 @@
 
 #include <sys/single_threaded.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 
@@ -20,13 +21,14 @@ namespace win32_posix {
 // own it, and the releasing thread can take it straight back; that is why the
 // suspended-waiter run gets its section again.
 //
-// The lock word holds a "taken" bit, a "marked" bit and, above them, a count
-// of sleepers: threads that have registered to sleep on the word and are not
-// yet back from that wait. A thread sleeps only on a word that is taken and
-// marked; a release clears both bits in one compare-and-swap and wakes one
-// sleeper if the word it replaced was marked and counted one. So a release
-// learns whether to wake from the same atomic step that frees the word, and
-// touches nothing of the section afterwards.
+// The lock word has three states, listed with the constants below: free,
+// taken, and taken with a mark that says a sleeper may need the release's
+// wake. A thread sleeps only on a marked word. A release swaps in free with
+// one exchange and wakes one sleeper if the word it replaced was marked, so
+// it learns whether to wake from the same atomic step that frees the word,
+// and touches nothing of the section afterwards. Beside the word, a count of
+// sleepers says how many threads have registered to sleep on it and are not
+// yet back from that wait.
 //
 // Why a count. Critical sections are short: on a machine with few cores, a
 // futex call takes longer than the owner's whole stay, so most calls find
@@ -36,40 +38,54 @@ namespace win32_posix {
 // others still slept, and its release entered the kernel to wake nobody;
 // meanwhile the other CPU took the section, the releaser found it taken on
 // its next enter, slept, and the pair went round again. With the count, such
-// a thread marks the word only if others are still registered.
+// a thread marks the word only if others are still registered. The count
+// lives outside the word so that the release stays one exchange, which
+// measured faster than the compare-and-swap a shared word needs.
 //
-// Why a nap. A thread that finds the section taken first naps on the word,
-// for kNap, before it registers. A nap is a futex wait that no release
-// wakes, so it costs the owner nothing: the kernel puts the napper to sleep
-// only if the word still holds the taken value it saw, and if the owner has
-// left by then, the napper is back at once and takes the section. If the
-// owner is still inside, the napper is off its CPU for the nap, and the owner,
-// which usually comes straight back for more, enters and leaves the section
-// without a collision or a system call all that while. Registering at once
-// does worse: critical sections are short, so the owner has usually left
-// before the kernel compares the word for the sleep. The wait then returns
-// at once, the owner's release has entered the kernel to wake nobody, and
-// the section changes hands on every collision, its cache lines with it.
-// (A yield in place of the nap only helps where other work is ready to run,
-// and spinning hands the section over faster still.) The price is latency:
-// a napper that the owner leaves for good notices only when its nap ends,
-// kNap plus the kernel's timer slack (50 us by default) at most. It naps
-// once per enter: a thread woken from its registered sleep that finds the
-// section taken again registers straight away.
+// Why a nap. A thread that finds the section taken first naps on the word
+// before it registers. A nap is a futex wait that no release wakes, so it
+// costs the owner nothing: the kernel puts the napper to sleep only if the
+// word still holds the taken value it saw, and if the owner has left by then,
+// the napper is back at once and takes the section. If the owner is still
+// inside, the napper is off its CPU for the nap, and the owner, which usually
+// comes straight back for more, enters and leaves the section without a
+// collision or a system call all that while. Registering at once does worse:
+// critical sections are short, so the owner has usually left before the
+// kernel compares the word for the sleep. The wait then returns at once, the
+// owner's release has entered the kernel to wake nobody, and the section
+// changes hands on every collision, its cache lines with it. (A yield in
+// place of the nap only helps where other work is ready to run, and spinning
+// hands the section over faster still.)
 //
-// Why no wake-up is lost. Let C sleep on the word. Nothing but a release
-// clears the mark, so the first release after C went to sleep finds the word
-// marked and C counted, and wakes one sleeper, W. If W is not C, W comes
-// back, leaves the count (C is still in it) and either takes the section,
-// marking it because of C, or finds it taken, marks it and sleeps again:
-// either way the next release wakes again. A thread that takes the section
-// without sleeping sets only the taken bit and leaves the mark alone. A
-// registered thread that is not yet asleep when a release comes finds the
-// word changed, so its wait returns at once. If W turns out to be suspended,
-// suspendableWait hands its wake to another sleeper, which takes W's place
-// above; W stays counted while it is parked, which costs at most a wake that
-// finds nobody now and then. A napper is neither counted nor woken: the
-// kernel passes it by (futexNap), so no wake is ever spent on it.
+// Why the nap grows. With more threads than CPUs, a napper that comes back
+// after a short nap finds a crowd: it collides again at once, and so does
+// every other thread that comes back, so both CPUs keep running threads of
+// the same section and its cache lines keep moving between them. A thread
+// that collides again soon after its last nap therefore naps twice as long,
+// up to kLongestNap, until the crowd thins to about one thread per section.
+// A thread that has not collided for a while starts again from a short nap.
+//
+// The price is latency: a napper that the owner leaves for good notices only
+// when its nap ends, the nap plus the kernel's timer slack (50 us by default)
+// later. That is about 70 us after a first collision, and up to about 0.7 ms
+// for a thread that has collided again and again in the last milliseconds.
+// It naps once per enter: a thread woken from its registered sleep that finds
+// the section taken again registers straight away.
+//
+// Why no wake-up is lost. Let C sleep on the marked word. C counted itself
+// before it slept, and nothing but a release clears the mark, so the first
+// release after C went to sleep finds the word marked and wakes one sleeper,
+// W. If W is not C, W comes back, leaves the count (C is still in it) and
+// either takes the section, marking it because of C, or finds it taken,
+// marks it and sleeps again: either way the next release wakes again. A
+// thread that takes the section without sleeping takes it unmarked; a
+// sleeper that comes later marks it itself. A registered thread that is not
+// yet asleep when a release comes finds the word changed, so its wait
+// returns at once. If W turns out to be suspended, suspendableWait hands its
+// wake to another sleeper, which takes W's place above; W stays counted while
+// it is parked, which costs at most a wake that finds nobody now and then. A
+// napper is neither counted nor woken: the kernel passes it by (futexNap), so
+// no wake is ever spent on it.
 class FreeOnReleaseLock {
 public:
     // What a release did, for whoever reports it.
@@ -88,33 +104,35 @@ public:
             word_.store(kTaken, std::memory_order_relaxed);
             return true;
         }
-        // Sets the bit whatever the count says (one locked bit-test-and-set),
-        // so that a suspended sleeper, which stays counted, sends nobody
-        // down the slow path.
-        return (word_.fetch_or(kTaken) & kTaken) == 0;
+        std::uint32_t expected = kFree;
+        return word_.compare_exchange_strong(expected, kTaken);
     }
 
     void acquireContended()
     {
-        if (const std::uint32_t taken = word_.load(); (taken & kTaken) != 0)
-            suspendableNap(word_, taken, Deadline::in(kNap));
+        if (const std::uint32_t taken = word_.load(); taken != kFree)
+            suspendableNap(word_, taken, nextNapEnd());
 
         std::uint32_t word = word_.load();
         for (;;) {
-            if ((word & kTaken) == 0) {
+            if (word == kFree) {
                 // Marked only if others are still registered, so that this
                 // thread's release wakes nobody when nobody sleeps.
-                if (word_.compare_exchange_weak(word, word | kTaken |
-                                                          (word >= kOneSleeper ? kMarked : 0)))
+                if (word_.compare_exchange_weak(word, sleepers_.load() > 0 ? kTakenMarked : kTaken))
                     return;
-            } else if (word_.compare_exchange_weak(word, (word + kOneSleeper) | kMarked)) {
-                suspendableWait(word_, (word + kOneSleeper) | kMarked, Deadline::never());
-                word = word_.fetch_sub(kOneSleeper) - kOneSleeper;
+            } else if (word == kTakenMarked || word_.compare_exchange_weak(word, kTakenMarked)) {
+                // Where the word is marked already, this thread joins the
+                // sleepers without writing it, which would pull its cache
+                // line away from the owner for nothing.
+                sleepers_.fetch_add(1);
+                suspendableWait(word_, kTakenMarked, Deadline::never());
+                sleepers_.fetch_sub(1);
+                word = word_.load();
             }
         }
     }
 
-    // The word is free once the compare-and-swap is done; it is not touched
+    // The word is free once the exchange is done; it is not touched
     // afterwards, only its address is passed to the kernel to wake a sleeper.
     Released release() noexcept
     {
@@ -123,28 +141,50 @@ public:
             word_.store(kFree, std::memory_order_relaxed);
             return {false, false};
         }
-        // Guesses the word of a section nobody waits for, the usual case.
-        std::uint32_t word = kTaken;
-        while (!word_.compare_exchange_weak(word, word & ~(kTaken | kMarked))) {
-        }
-        // A sleeper may have come back from its wait and left the count
-        // since it marked the word.
-        const bool wake = (word & kMarked) != 0 && word >= kOneSleeper;
-        return {wake && futexWake(word_, 1) > 0, false};
+        if (word_.exchange(kFree) != kTakenMarked)
+            return {false, false};
+        return {futexWake(word_, 1) > 0, false};
     }
 
 private:
-    // Long enough for an owner that stays a few microseconds; the timer
-    // slack makes even a shorter nap last tens of microseconds.
-    static constexpr std::chrono::microseconds kNap{20};
+    // The first nap is long enough for an owner that stays a few
+    // microseconds; the timer slack makes even a shorter one last tens of
+    // microseconds. Each collision within kStreak of the end of the thread's
+    // last nap doubles the nap, up to kLongestNap, which stays below the
+    // scheduler's base slice of 0.75 ms: the owner then runs alone for about
+    // as long as the scheduler would give it before the napper's turn anyway.
+    static constexpr std::chrono::microseconds kFirstNap{20};
+    static constexpr std::chrono::microseconds kLongestNap{640};
+    static constexpr std::chrono::microseconds kStreak{1000};
 
-    // The lock word, bit by bit; free is all of them clear.
+    // The calling thread's naps, across every section: a thread that keeps
+    // colliding is in a crowd, whichever section it collides on.
+    struct NapStreak {
+        std::chrono::steady_clock::time_point lastNapEnds;
+        std::chrono::microseconds lastNap;
+    };
+    static constinit inline thread_local NapStreak napStreak{};
+
+    static Deadline nextNapEnd() noexcept
+    {
+        const auto now = std::chrono::steady_clock::now();
+        NapStreak &streak = napStreak;
+        streak.lastNap = now - streak.lastNapEnds < kStreak
+                             ? std::min(2 * streak.lastNap, kLongestNap)
+                             : kFirstNap;
+        streak.lastNapEnds = now + streak.lastNap;
+        return Deadline::at(streak.lastNapEnds);
+    }
+
+    // The lock word's states.
     static constexpr std::uint32_t kFree = 0;
     static constexpr std::uint32_t kTaken = 1;
-    static constexpr std::uint32_t kMarked = 2;      // a sleeper may need this release's wake
-    static constexpr std::uint32_t kOneSleeper = 4;  // the bits above count the sleepers
+    static constexpr std::uint32_t kTakenMarked = 2;  // a sleeper may need the release's wake
 
     std::atomic<std::uint32_t> word_{kFree};
+    // Threads registered to sleep on the word and not yet back from that
+    // wait. Only threads that find the word free after sleeping read it.
+    std::atomic<std::uint32_t> sleepers_{0};
 };
 
 // The release policy of older Windows, built only to show the other outcome:
