@@ -9,10 +9,12 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -223,6 +225,80 @@ void BM_Sleep1_Overshoot(benchmark::State &state)
     state.counters["overshoot_ms"] = overshootMs / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Sleep1_Overshoot)->Iterations(500)->UseRealTime();
+
+// The price of the nap: how long after the owner leaves a waiter that
+// collided once gets in. The owner holds the lock until the waiter has begun
+// to enter and 20 microseconds more, so the waiter is napping or asleep when
+// the owner leaves; between trials both threads rest for 2 ms, so that every
+// collision comes after a quiet spell. Reports the median and the 90th
+// percentile of the delays.
+template <typename Lock, typename Unlock>
+void runHandOver(benchmark::State &state, Lock lock, Unlock unlock)
+{
+    using Clock = std::chrono::steady_clock;
+    std::atomic<int> go{0};
+    std::atomic<int> entering{0};
+    std::atomic<int> done{0};
+    Clock::time_point enteredAt;
+    std::thread waiter([&] {
+        for (int seen = 0;;) {
+            go.wait(seen);
+            seen = go.load();
+            if (seen < 0)
+                return;
+            entering.store(seen);
+            lock();
+            enteredAt = Clock::now();
+            unlock();
+            done.store(seen);
+            done.notify_one();
+        }
+    });
+    std::vector<double> delaysUs;
+    int trial = 0;
+    for (auto _ : state) {
+        ++trial;
+        lock();
+        go.store(trial);
+        go.notify_one();
+        while (entering.load() != trial) {
+        }
+        const auto held = Clock::now() + std::chrono::microseconds(20);
+        while (Clock::now() < held) {
+        }
+        const auto released = Clock::now();
+        unlock();
+        for (int last; (last = done.load()) != trial;)
+            done.wait(last);
+        const std::chrono::duration<double, std::micro> delay = enteredAt - released;
+        delaysUs.push_back(delay.count());
+        state.SetIterationTime(std::chrono::duration<double>(delay).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    go.store(-1);
+    go.notify_one();
+    waiter.join();
+    std::sort(delaysUs.begin(), delaysUs.end());
+    state.counters["median_us"] = delaysUs[delaysUs.size() / 2];
+    state.counters["p90_us"] = delaysUs[delaysUs.size() * 9 / 10];
+}
+
+void BM_CriticalSection_HandOverAfterCollision(benchmark::State &state)
+{
+    static CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    runHandOver(
+        state, [] { EnterCriticalSection(&section); }, [] { LeaveCriticalSection(&section); });
+}
+BENCHMARK(BM_CriticalSection_HandOverAfterCollision)->Iterations(200)->UseManualTime();
+
+void BM_StdMutex_HandOverAfterCollision(benchmark::State &state)
+{
+    static std::mutex mutex;
+    runHandOver(
+        state, [] { mutex.lock(); }, [] { mutex.unlock(); });
+}
+BENCHMARK(BM_StdMutex_HandOverAfterCollision)->Iterations(200)->UseManualTime();
 
 // glibc's mutexes, and the layer's sections alike, skip their atomic
 // instructions while the process has a single thread, as the uncontended

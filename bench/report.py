@@ -173,6 +173,8 @@ for n in THREADS:
 rows.append(("Suspend+resume of a waiting thread vs semaphore ping-pong",
              *ns("BM_SuspendResume_RoundTrip/real_time", "BM_SemaphorePingPong_RoundTrip/real_time"), "<= 2.0"))
 overshoot = bench["BM_Sleep1_Overshoot/iterations:500/real_time"]["overshoot_ms"]
+handover = {lock: bench[f"BM_{lock}_HandOverAfterCollision/iterations:200/manual_time"]
+            for lock in ("CriticalSection", "StdMutex")}
 (pw, pr), (sw, sr) = timefile("program"), timefile("sleep")
 pi, si = instructions("program"), instructions("sleep")
 
@@ -183,6 +185,10 @@ for name, ratio, figures, target in rows:
     table.append((name, f"{shown}x ({figures})", target, ok))
 table += [
     ("`Sleep(1)` overshoot", f"{overshoot:.3f} ms", "< 0.2 ms", overshoot < 0.2),
+    ("Hand-over to a waiter after one collision (median, 90th percentile), vs `std::mutex`",
+     f"{handover['CriticalSection']['median_us']:.0f} us, {handover['CriticalSection']['p90_us']:.0f} us vs "
+     f"{handover['StdMutex']['median_us']:.0f} us, {handover['StdMutex']['p90_us']:.0f} us", "< 0.2 ms",
+     handover["CriticalSection"]["median_us"] < 200),
     ("Whole run wall time vs `sleep 4`", f"{pw:.3f} s vs {sw:.3f} s (+{(pw - sw) * 1000:.0f} ms)", "within 10 ms",
      pw - sw <= 0.010),
     ("Whole run peak memory vs `sleep 4`", f"{pr} KiB vs {sr} KiB", "no more", pr <= sr),

@@ -16,7 +16,7 @@ mkdir -p "$out"
 bench=build/release/suspended-waiter-bench
 # Everything but contention: five repetitions each, of which the report takes
 # the medians.
-"$bench" --benchmark_filter='Uncontended|Reentry|RoundTrip|Overshoot' --benchmark_out="$out/bench.json" \
+"$bench" --benchmark_filter='Uncontended|Reentry|RoundTrip|Overshoot|HandOver' --benchmark_out="$out/bench.json" \
   --benchmark_out_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true >/dev/null
 
 # Contention, whose figures swing with how many CPUs the shared host gives the
