@@ -149,10 +149,11 @@ public:
 private:
     // The first nap is long enough for an owner that stays a few
     // microseconds; the timer slack makes even a shorter one last tens of
-    // microseconds. Each collision within kStreak of the end of the thread's
-    // last nap doubles the nap, up to kLongestNap, which stays below the
-    // scheduler's base slice of 0.75 ms: the owner then runs alone for about
-    // as long as the scheduler would give it before the napper's turn anyway.
+    // microseconds. Each collision within kStreak of the planned end of the
+    // thread's last nap doubles the nap, up to kLongestNap, which stays
+    // below the scheduler's base slice of 0.75 ms: the owner then runs alone
+    // for about as long as the scheduler would give it before the napper's
+    // turn anyway.
     static constexpr std::chrono::microseconds kFirstNap{20};
     static constexpr std::chrono::microseconds kLongestNap{640};
     static constexpr std::chrono::microseconds kStreak{1000};
@@ -170,7 +171,7 @@ private:
         const auto now = std::chrono::steady_clock::now();
         NapStreak &streak = napStreak;
         streak.lastNap = now - streak.lastNapEnds < kStreak
-                             ? std::min(2 * streak.lastNap, kLongestNap)
+                             ? std::clamp(2 * streak.lastNap, kFirstNap, kLongestNap)
                              : kFirstNap;
         streak.lastNapEnds = now + streak.lastNap;
         return Deadline::at(streak.lastNapEnds);
