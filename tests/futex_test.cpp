@@ -3,8 +3,8 @@
 // that a waiter behind it was counting on, and a napper sleeps until its
 // deadline whatever the word's wakers do.
 #include "futex.h"
+#include "support.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,44 +12,21 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <fstream>
-#include <string>
 #include <thread>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using test::Clock;
+using test::eventually;
+using test::kernelState;
 using win32_posix::Deadline;
 
-// Whether the kernel has the thread asleep ('S' in its stat line). The
-// threads below do nothing but sleep on the word, so asleep means queued on
-// it.
+// The threads below do nothing but sleep on the word, so asleep in the kernel
+// means queued on it.
 bool asleepInTheKernel(pid_t tid)
 {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto afterName = line.rfind(')');
-    return afterName != std::string::npos && line.size() > afterName + 2 &&
-           line[afterName + 2] == 'S';
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s)
-{
-    const auto until = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-pid_t currentTid()
-{
-    return static_cast<pid_t>(syscall(SYS_gettid));
+    return kernelState(tid) == 'S';
 }
 
 TEST(FutexWake, PassesANapperByAndWakesTheWaiterQueuedBehindIt)
@@ -61,7 +38,7 @@ TEST(FutexWake, PassesANapperByAndWakesTheWaiterQueuedBehindIt)
     std::atomic<pid_t> napperTid{0};
     Clock::duration napped{};
     std::thread napper([&] {
-        napperTid = currentTid();
+        napperTid = gettid();
         const auto start = Clock::now();
         win32_posix::futexNap(word, 7, Deadline::in(kNap));
         napped = Clock::now() - start;
@@ -73,7 +50,7 @@ TEST(FutexWake, PassesANapperByAndWakesTheWaiterQueuedBehindIt)
     std::atomic<pid_t> waiterTid{0};
     std::atomic<bool> waiterBack{false};
     std::thread waiter([&] {
-        waiterTid = currentTid();
+        waiterTid = gettid();
         win32_posix::futexWait(word, 7, Deadline::never());
         waiterBack = true;
     });

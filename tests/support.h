@@ -1,18 +1,24 @@
 // Helpers shared by the layer's tests: threads started through CreateThread
 // that run a lambda, waits on a condition with a time limit (so that a fault
-// fails the test rather than hanging it), and a stopwatch.
+// fails the test rather than hanging it), a stopwatch, and the kernel's view
+// of a thread.
 #pragma once
 
 #include "win32_posix_test_hooks.h"
 
 #include <windows.h>
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace test {
@@ -38,6 +44,16 @@ bool eventually(Pred pred, milliseconds limit = milliseconds(kPatienceMs))
         std::this_thread::yield();
     }
     return true;
+}
+
+// The kernel's state letter for a thread of this process: 'S' once it sleeps
+// in a system call.
+inline char kernelState(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
 inline long long elapsedMs(Clock::time_point since)

@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -28,6 +27,7 @@ namespace {
 using test::Clock;
 using test::elapsedMs;
 using test::eventually;
+using test::kernelState;
 using test::kRefused;
 using test::TestThread;
 
@@ -156,16 +156,6 @@ TEST(ThreadHandle, IsSignalledWhenTheThreadCallsPthreadExit)
     // The record is freed with the handle; the leak check of the sanitizer
     // build sees it if not.
     EXPECT_TRUE(CloseHandle(thread));
-}
-
-// The kernel's state letter for a thread of this process: 'S' once it sleeps
-// in a system call.
-char kernelState(pid_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
 // A blocking call as a target makes it, for up to ms; true if it returned
