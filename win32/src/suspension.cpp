@@ -38,6 +38,10 @@
 //              thread parks as it closes the zone; the suspender has been told.
 //   Parked     stopped on the state word until the count is back at zero.
 //   Ended      the thread's exit work is over; its handle is signalled.
+//   Napping    set beside Waiting while the wait is a section's nap, which
+//              ends by itself within a millisecond, not when somebody wakes
+//              it. Only tests look at it: a thread they see waiting must
+//              stay waiting, so that suspending it takes no signal.
 //
 // Waiting, OutsideRoutine and StopDeferred may be set only while the count is
 // zero (or, for StopDeferred, by the handler itself), and a thread clears them
@@ -279,7 +283,8 @@ struct SuspensionInternals {
                     futexWake(word, 1);
                 park(self);
                 state = self.state_.load();
-            } else if (self.state_.compare_exchange_weak(state, state & ~T::kWaiting)) {
+            } else if (self.state_.compare_exchange_weak(state,
+                                                         state & ~(T::kWaiting | T::kNapping))) {
                 return;
             }
         }
@@ -465,7 +470,7 @@ void sleepAtSuspensionPoint(const std::atomic<std::uint32_t> &word, std::uint32_
         sleep(word, seen, deadline);  // not started by the layer, so nobody can suspend it
         return;
     }
-    I::settle(*self, T::kWaiting, 0);
+    I::settle(*self, sleeper == Sleeper::napper ? T::kWaiting | T::kNapping : T::kWaiting, 0);
     sleep(word, seen, deadline);
     I::leaveWait(*self, word, sleeper == Sleeper::waiter);
 }

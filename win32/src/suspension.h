@@ -74,6 +74,7 @@ public:
     static constexpr std::uint32_t kStopDeferred = 1u << 10;   // stops as its zone closes
     static constexpr std::uint32_t kParked = 1u << 11;         // stopped until the count is zero
     static constexpr std::uint32_t kEnded = 1u << 12;
+    static constexpr std::uint32_t kNapping = 1u << 13;  // the layer wait is a nap
     // A thread with any of these set checks its count before it goes on, so
     // it needs no signal to stop.
     static constexpr std::uint32_t kStopsByItself = kWaiting | kOutsideRoutine | kStopDeferred;

@@ -263,7 +263,10 @@ namespace test_hooks {
 bool threadIsWaiting(HANDLE thread)
 {
     RecordRef record = handles.find(thread);
-    return record && (record->thread.state() & SuspendableThread::kWaiting) != 0;
+    if (!record)
+        return false;
+    const std::uint32_t state = record->thread.state();
+    return (state & SuspendableThread::kWaiting) != 0 && (state & SuspendableThread::kNapping) == 0;
 }
 
 }  // namespace test_hooks

@@ -12,7 +12,9 @@ namespace test_hooks {
 
 // Whether the thread is inside one of the layer's waits (for a section, say),
 // so that a test can hand-shake with a thread that has started waiting, and
-// suspend it there without a signal.
+// suspend it there without a signal. A section's nap does not count: it ends
+// by itself a moment later, and the thread runs its own code before it waits
+// again.
 bool threadIsWaiting(HANDLE thread);
 
 }  // namespace test_hooks
