@@ -767,6 +767,11 @@ TEST(Program, RunsCleanUnderMemcheck)
     Invocation run;
     run.underMemcheck = true;
     const Outcome outcome = start(PROGRAM, run);
+    // Valgrind runs a 32-bit program with a 32-bit tool of its own, which a
+    // kernel built or booted without 32-bit support refuses to execute; qemu
+    // runs the other tests of such a build, but valgrind cannot run inside it.
+    if (outcome.status != 0 && outcome.err.find("valgrind: failed to start tool") == 0)
+        GTEST_SKIP() << "this kernel cannot execute valgrind's tool: " << outcome.err;
     ASSERT_FALSE(outcome.killed);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
