@@ -770,7 +770,9 @@ TEST(Program, RunsCleanUnderMemcheck)
     // Valgrind runs a 32-bit program with a 32-bit tool of its own, which a
     // kernel built or booted without 32-bit support refuses to execute; qemu
     // runs the other tests of such a build, but valgrind cannot run inside it.
-    if (outcome.status != 0 && outcome.err.find("valgrind: failed to start tool") == 0)
+    // Any other failure to start, as a tool that is missing, still fails.
+    if (outcome.status != 0 && outcome.err.find("valgrind: failed to start tool") == 0 &&
+        outcome.err.find("Exec format error") != std::string::npos)
         GTEST_SKIP() << "this kernel cannot execute valgrind's tool: " << outcome.err;
     ASSERT_FALSE(outcome.killed);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
