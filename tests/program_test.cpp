@@ -859,12 +859,14 @@ TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
     EXPECT_GT(*bWait.endUs, *suspended.endUs) << "B took the section while suspended";
     EXPECT_GT(*bWait.endUs, *aSleeps[2].endUs) << "B took the section while A held it";
 
-    // The release at 2 s wakes B, yet leaves the section free...
+    // The release at 2 s leaves the section free. It wakes nobody: B, once
+    // suspended, sleeps parked on its own state word, with every signal
+    // blocked, and no longer on the section's...
     const Json &release = aLeaves[0];
     EXPECT_GT(numberOf(release, "ts"), numberOf(suspends[0], "ts"));
     EXPECT_LT(numberOf(release, "ts"), aSleeps[1].beginUs);
     EXPECT_EQ(test::render(argsOf(release)), "{\"section\":\"" + aEnters[0].args.textOf("section") +
-                                                 "\",\"woken\":true,\"release\":\"left free\"}");
+                                                 "\",\"woken\":false,\"release\":\"left free\"}");
     // ...so A, asking again after its second pause, gets it at once.
     const Slice &again = aEnters[1];
     EXPECT_EQ(again.args.textOf("section"), aEnters[0].args.textOf("section"));
@@ -929,9 +931,11 @@ TEST(Program, HandOffTraceStoppedWhileItHangsShowsTheSectionHandedToTheSuspended
     const std::vector<Json> aLeaves = trace.instants(a, "LeaveCriticalSection");
     ASSERT_EQ(aLeaves.size(), 1u);
     EXPECT_LT(numberOf(aLeaves[0], "ts"), aEnters[1].beginUs);
+    // Handed over, though B, parked on its own state word, is not there to
+    // be woken.
     EXPECT_EQ(test::render(argsOf(aLeaves[0])),
               "{\"section\":\"" + aEnters[0].args.textOf("section") +
-                  "\",\"woken\":true,\"release\":\"handed to a thread\"}");
+                  "\",\"woken\":false,\"release\":\"handed to a thread\"}");
 
     const std::vector<Slice> bEnters = trace.slices(b, "EnterCriticalSection");
     const std::vector<Slice> bSuspensions = trace.slices(b, "Suspended");

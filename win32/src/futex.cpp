@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
+
 namespace win32_posix {
 
 Deadline Deadline::after(DWORD milliseconds)
@@ -50,12 +52,14 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
 namespace {
 
 // The kernel wakes a sleeper only if its bitset shares a bit with the
-// waker's. Waiters carry every bit; futexWake names kWakeBits alone, which
-// nappers do not carry, so they are passed by.
-constexpr std::uint32_t kWaiterBits = FUTEX_BITSET_MATCH_ANY;
-constexpr std::uint32_t kWakeBits = 1;
-constexpr std::uint32_t kNapperBits = 2;
-static_assert((kWakeBits & kWaiterBits) != 0 && (kWakeBits & kNapperBits) == 0);
+// waker's. futexWake names kWakeBit alone, which waiters carry and nappers do
+// not, so nappers are passed by. A napper that belongs to no thread of the
+// layer's carries kUnnamedNapperBit, which no call names, because the kernel
+// refuses an empty bitset. Thread bits take the other thirty.
+constexpr std::uint32_t kWakeBit = 1u << 0;
+constexpr std::uint32_t kUnnamedNapperBit = 1u << 1;
+constexpr int kFirstThreadBit = 2;
+constexpr int kThreadBits = 30;
 
 // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline, or none.
 void waitWithBits(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
@@ -70,23 +74,36 @@ void waitWithBits(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
 
 }  // namespace
 
-void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
-               const Deadline &deadline) noexcept
+std::uint32_t futexThreadBit(pid_t tid) noexcept
 {
-    waitWithBits(word, seen, deadline, kWaiterBits);
+    return 1u << (kFirstThreadBit + static_cast<unsigned>(tid) % kThreadBits);
+}
+
+void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+               const Deadline &deadline, std::uint32_t threadBit) noexcept
+{
+    waitWithBits(word, seen, deadline, kWakeBit | threadBit);
 }
 
 void futexNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
-              const Deadline &deadline) noexcept
+              const Deadline &deadline, std::uint32_t threadBit) noexcept
 {
-    waitWithBits(word, seen, deadline, kNapperBits);
+    waitWithBits(word, seen, deadline, threadBit != 0 ? threadBit : kUnnamedNapperBit);
 }
 
 int futexWake(const std::atomic<std::uint32_t> &word, int count) noexcept
 {
     const long woken = syscall(SYS_futex, reinterpret_cast<const std::uint32_t *>(&word),
-                               FUTEX_WAKE_BITSET_PRIVATE, count, nullptr, nullptr, kWakeBits);
+                               FUTEX_WAKE_BITSET_PRIVATE, count, nullptr, nullptr, kWakeBit);
     return woken > 0 ? static_cast<int>(woken) : 0;
+}
+
+void futexWakeThread(const std::atomic<std::uint32_t> &word, std::uint32_t threadBit) noexcept
+{
+    // Every sleeper with the bit: another thread that shares it must not
+    // take the wake in place of the one it is meant for.
+    syscall(SYS_futex, reinterpret_cast<const std::uint32_t *>(&word), FUTEX_WAKE_BITSET_PRIVATE,
+            INT_MAX, nullptr, nullptr, threadBit);
 }
 
 }  // namespace win32_posix

@@ -1,74 +1,60 @@
 // Suspension: how SuspendThread and ResumeThread are built on POSIX.
 //
-// Why two halves
-// ---------------
-// Win32 can stop any thread of the process wherever it is. POSIX has no call
-// that stops another thread; a thread can only be made to stop itself. So
-// there are two ways a thread comes to stop:
+// What a suspended thread does
+// ----------------------------
+// Win32 can stop any thread of the process wherever it is, and a suspended
+// thread runs nothing of its own, signal handlers included, until it is
+// resumed. POSIX has no call that stops another thread; a thread can only be
+// made to stop itself. The layer therefore brings each thread to a place
+// where it parks by itself, on its state word (suspend_state.h), with every
+// signal blocked, and gives it its own signal mask back only once it is
+// resumed. A signal aimed at a suspended thread stays pending until then; a
+// signal sent to the process goes to another thread that can take it, or
+// waits for this one. A thread that is not suspended keeps its mask exactly
+// as the program set it, inside the layer's waits too, so that Ctrl-C and the
+// program's other signals reach it as usual.
 //
-//  - A thread inside one of the layer's own waits (a section it cannot have
-//    yet, Sleep, WaitForSingleObject, or a suspender waiting for its target)
-//    stops by itself. Before it sleeps it marks itself waiting in its state
-//    word, and before it goes on it looks at its suspend count and parks if
-//    the count is above zero. Raising the count is all that suspending such a
-//    thread takes: no signal, no handshake. The program's own suspension, of a
-//    thread waiting for a section, is this case.
-//  - A thread running its own code is sent the layer's suspend signal. The
-//    handler parks the thread on its state word until the count is back at
-//    zero.
+// How a thread comes to stop, by where it is:
+//
+//  - Running its own code: the suspender sends it the layer's suspend signal
+//    (suspend_signal.h), whose handler runs with every signal blocked and
+//    parks the thread there.
+//  - Inside one of the layer's own waits (a section it cannot have yet, a
+//    section's nap, Sleep, WaitForSingleObject, or a suspender waiting for
+//    its own target): it is marked Waiting, and will look at its count before
+//    it goes on. The suspender wakes it out of its futex wait through the
+//    thread's own wake bit (futexWakeThread) on the word it published; the
+//    thread sees its count above zero, blocks every signal, and parks. No
+//    signal is sent, which matters under qemu-i386 (below). A wake can land
+//    just before the thread enters the kernel and be lost, so the suspender
+//    wakes it again every millisecond until it has parked.
+//  - Not yet started, or created suspended: the thread starts with every
+//    signal blocked, and parks before its routine while its count is above
+//    zero; only then does it take its creator's mask.
+//  - Past its exit work: it blocks every signal, then parks while its count
+//    is above zero before it marks itself ended.
+//  - Inside a deferral zone (below): the handler notes the stop, and makes
+//    the mask that the kernel restores as the handler returns every signal;
+//    the thread parks as it closes the zone and gets its mask back once
+//    resumed.
 //
 // Parking is a futex wait on the state word; ResumeThread wakes it when it
 // brings the count to zero.
-//
-// The state word
-// --------------
-// One 32-bit word holds the count and the flags, so that the compare-and-swap
-// that raises the count also tells the suspender, in the same step, where the
-// thread is:
-//
-//   bits 0-7   the suspend count, 0 to MAXIMUM_SUSPEND_COUNT.
-//   Waiting    inside a layer wait. It parks by itself before it goes on, so a
-//              suspender sends no signal; a signal that arrives anyway (sent
-//              before the thread got there) is ignored.
-//   OutsideRoutine  the thread has not yet begun its routine, or has finished
-//              all of its exit work. Either way it checks its count before it
-//              goes on, so it too needs no signal. CREATE_SUSPENDED is a thread
-//              born with a count of 1 and this flag.
-//   StopDeferred  a suspend signal arrived inside a deferral zone (below). The
-//              thread parks as it closes the zone; the suspender has been told.
-//   Parked     stopped on the state word until the count is back at zero.
-//   Ended      the thread's exit work is over; its handle is signalled.
-//   Napping    set beside Waiting while the wait is a section's nap, which
-//              ends by itself within a millisecond, not when somebody wakes
-//              it. Only tests look at it: a thread they see waiting must
-//              stay waiting, so that suspending it takes no signal.
-//
-// Waiting, OutsideRoutine and StopDeferred may be set only while the count is
-// zero (or, for StopDeferred, by the handler itself), and a thread clears them
-// only through a compare-and-swap that fails if the count has moved. So a
-// suspender that sees one of them after raising the count knows the thread
-// will look at the count before it runs any more of its own code.
 //
 // What SuspendThread waits for
 // ----------------------------
 // Win32's own contract is asynchronous: the count is raised and the thread
 // stops as soon as it can. The layer returns only once the thread has
 // stopped, where that is prompt, because callers of a suspension usually go
-// on to look at what the thread was doing:
+// on to look at what the thread was doing, and because from then on the
+// thread runs no handler. Where the stop cannot come promptly, SuspendThread
+// returns with the count raised and the stop pending, and the thread stops as
+// soon as it can:
 //
-//  - a waiting or not yet started thread: at once, because it cannot run any
-//    of its own code before it parks;
-//  - a running thread: once its handler has parked it.
-//
-// Where the stop cannot come promptly, SuspendThread returns with the count
-// raised and the stop pending, and the thread stops as soon as it can:
-//
-//  - inside a deferral zone: once the handler has noted the stop (it parks as
-//    it closes the zone);
 //  - with the signal blocked by the thread's own code (a common worker idiom):
-//    once the suspender has seen that in the kernel's account of the thread
-//    (/proc/self/task/<tid>/status). The kernel keeps the signal pending, so
-//    the thread parks when it unblocks it;
+//    once the suspender has seen that in the kernel's account of the thread.
+//    The kernel keeps the signal pending, so the thread parks when it
+//    unblocks it;
 //  - for anything the layer cannot see (a sanitizer's runtime holding the
 //    signal back, say), after kPromptStopMs.
 //
@@ -76,26 +62,27 @@
 // layer's, or the kernel cannot queue it: RLIMIT_SIGPENDING), the count is
 // lowered again and SuspendThread returns (DWORD)-1.
 //
+// The count lock
+// --------------
+// Suspenders and resumers of one thread change its count under a small lock
+// of the thread's, and make their reports (the trace) under it too: a resume
+// reports before it lowers the count, so that its events, and the end of a
+// Suspended slice, come before anything the resumed thread does; a
+// suspension reports once the thread has stopped, and begins the Suspended
+// slice only if the thread still stands then and no slice is open, so that
+// nested and crossing suspensions make one slice. The lock is never held
+// across a wait: a suspender raises the count, lets go, brings the thread to
+// a stop, and takes the lock again to report.
+//
 // What is deferred, and why
 // -------------------------
 // A thread stopped while it holds a lock blocks whoever needs that lock next,
 // as on Windows. The layer must not be that lock-holder itself: its handle
-// table's lock, and pthread_create (which takes the C library's own locks),
-// run inside DeferSuspension zones. A signal inside a zone only sets
-// StopDeferred; the stop happens when the outermost zone closes. Without the
-// zones a suspender could stop a thread that holds the handle table's lock
-// and then wait for ever in its own ResumeThread.
-//
-// Why this signal
-// ---------------
-// The standard signals all have meanings that programs rely on (SIGUSR1 and
-// SIGUSR2 are the program's own). Real-time signals have none, and are queued
-// rather than merged. glibc keeps the two below SIGRTMIN for itself, and
-// programs that use a real-time signal most often take SIGRTMIN or the one
-// after it, so the layer takes SIGRTMIN+3. It installs its handler when the
-// first thread is created, replacing any handler the program had for it. The
-// handler runs with SA_RESTART, so that a suspension does not make read,
-// write, waits on locks and the like fail with EINTR.
+// table's lock, the count locks, and pthread_create (which takes the C
+// library's own locks) run inside DeferSuspension zones. A signal inside a
+// zone only sets StopDeferred; the stop happens when the outermost zone
+// closes. Without the zones a suspender could stop a thread that holds the
+// handle table's lock and then wait for ever in its own ResumeThread.
 //
 // Known limits
 // ------------
@@ -107,7 +94,11 @@
 //  - A thread suspended inside the C library while it holds one of its locks
 //    (a stdio stream's, the allocator's) blocks whoever needs that lock next,
 //    as a thread suspended inside the Windows heap does.
-//  - The layer owns SIGRTMIN+3, as above.
+//  - The layer owns SIGRTMIN+3, and replaces any handler the program had for
+//    it when it creates its first thread.
+//  - A thread whose stop is pending runs its own code, handlers included,
+//    until it stops; so does a thread between the moment its count is raised
+//    and the moment SuspendThread returns, as on Windows.
 //  - Under ThreadSanitizer, a thread blocked in a system call or a lock of its
 //    own stops only when that call returns, because the sanitizer holds the
 //    signal back until then.
@@ -116,14 +107,10 @@
 //    a table that all threads share), so suspending threads that run their own
 //    code is unreliable there. Waiting threads need no signal and are fine.
 #include "suspension.h"
-#include "trace.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "suspend_signal.h"
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 namespace win32_posix {
 
@@ -131,216 +118,44 @@ constinit thread_local ThreadSelf tlsSelf{};
 
 namespace {
 
-using State = std::uint32_t;
-using T = SuspendableThread;
+using Word = SuspendState::Word;
 
 // How long a suspender waits for a stop before it asks the kernel whether the
-// target has blocked the signal, and how long it waits in all before it
-// leaves the stop pending. A running thread stops within microseconds of the
-// signal; these only bound what the layer cannot see.
+// target has blocked the signal, how long it waits in all before it leaves
+// the stop pending, and how often it wakes a waiting target again. A running
+// thread stops within microseconds of the signal, a waiting one within
+// microseconds of its wake; these only bound what the layer cannot see.
 constexpr DWORD kBlockedCheckMs = 10;
 constexpr DWORD kPromptStopMs = 1000;
+constexpr DWORD kRewakeMs = 1;
 
-constexpr State countOf(State state)
+constexpr Word countOf(Word state)
 {
-    return state & T::kCountMask;
+    return SuspendState::countOf(state);
 }
 
 }  // namespace
 
-// The machinery that works on a thread's private state. A struct of static
-// functions rather than members, so that the signal handler can call it.
-struct SuspensionInternals {
-    // Runs on the thread itself: if its count is above zero it parks until
-    // the count is back at zero. Only atomics and futex calls are used, so
-    // the signal handler may call it.
-    static void park(T &self) noexcept
+// Holds a thread's count lock inside a deferral zone, so that nobody is
+// suspended while holding it.
+class SuspendableThread::CountLock {
+public:
+    explicit CountLock(SuspendableThread &thread) noexcept : lock_(thread.countLock_)
     {
-        State state = self.state_.load();
-        do {
-            if (countOf(state) == 0)
-                return;  // resumed before it got here
-        } while (!self.state_.compare_exchange_weak(state, state | T::kParked));
-        self.stateChanged_.wakeAll();
-        for (;;) {
-            state = self.state_.load();
-            if (countOf(state) == 0) {
-                if (self.state_.compare_exchange_weak(state, state & ~T::kParked))
-                    return;
-                continue;
-            }
-            futexWait(self.state_, state, Deadline::never());
-        }
+        lock_.lock();
     }
+    ~CountLock() { lock_.unlock(); }
+    CountLock(const CountLock &) = delete;
+    CountLock &operator=(const CountLock &) = delete;
 
-    // Sets and clears flags once the count is zero, parking until then, so
-    // that a flag that lets suspenders skip the signal is never set, nor one
-    // that they relied on cleared, behind a suspension's back.
-    static void settle(T &self, State set, State clear) noexcept
-    {
-        State state = self.state_.load();
-        for (;;) {
-            if (countOf(state) > 0) {
-                park(self);
-                state = self.state_.load();
-            } else if (self.state_.compare_exchange_weak(state, (state | set) & ~clear)) {
-                return;
-            }
-        }
-    }
-
-    static void onSignal(int) noexcept
-    {
-        const int savedErrno = errno;
-        ThreadSelf &self = tlsSelf;
-        if (self.thread != nullptr) {
-            T &thread = *self.thread;
-            const State state = thread.state_.load();
-            if ((state & (T::kStopsByItself | T::kParked)) != 0 || countOf(state) == 0) {
-                // It stops by itself, is stopped, or was resumed before the
-                // signal arrived: nothing to do.
-            } else if (self.deferDepth > 0) {
-                thread.state_.fetch_or(T::kStopDeferred);
-                thread.stateChanged_.wakeAll();
-            } else {
-                park(thread);
-            }
-        }
-        errno = savedErrno;
-    }
-
-    // Whether the handler in place for the suspend signal is still the
-    // layer's; the program may have replaced it since.
-    static bool signalIsOurs() noexcept
-    {
-        struct sigaction current {};
-        if (sigaction(suspendSignal(), nullptr, &current) != 0)
-            return false;
-        return (current.sa_flags & SA_SIGINFO) == 0 &&
-               current.sa_handler == &SuspensionInternals::onSignal;
-    }
-
-    // Whether the kernel says the thread has the suspend signal blocked. Reads
-    // /proc with plain system calls into a stack buffer: the suspender must
-    // not allocate, since the thread it suspended may hold the allocator's
-    // lock.
-    static bool signalBlockedBy(pid_t tid) noexcept
-    {
-        if (tid == 0)
-            return true;  // not started: it starts with the signal blocked
-        char path[64] = "/proc/self/task/";
-        char digits[16];
-        int length = 0;
-        for (unsigned value = static_cast<unsigned>(tid); value != 0; value /= 10)
-            digits[length++] = static_cast<char>('0' + value % 10);
-        std::size_t at = std::strlen(path);
-        while (length > 0)
-            path[at++] = digits[--length];
-        std::memcpy(path + at, "/status", sizeof "/status");
-
-        const int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        char text[4096];
-        std::size_t size = 0;
-        for (ssize_t n;
-             size < sizeof text - 1 && (n = read(fd, text + size, sizeof text - 1 - size)) > 0;)
-            size += static_cast<std::size_t>(n);
-        close(fd);
-        text[size] = '\0';
-
-        const char *field = std::strstr(text, "\nSigBlk:");
-        if (field == nullptr)
-            return false;
-        field += std::strlen("\nSigBlk:");
-        while (*field == ' ' || *field == '\t')
-            ++field;
-        // A 64-bit mask in hex, most significant digit first; signal n is bit n-1.
-        const char *end = field;
-        while ((*end >= '0' && *end <= '9') || (*end >= 'a' && *end <= 'f'))
-            ++end;
-        const int bit = suspendSignal() - 1;
-        const char *digit = end - 1 - bit / 4;
-        if (digit < field)
-            return false;
-        const int value = *digit <= '9' ? *digit - '0' : *digit - 'a' + 10;
-        return (value >> (bit % 4) & 1) != 0;
-    }
-
-    // Clears Waiting, parking first while the count is above zero. The
-    // wake-up that ended the sleep may have been the only one (a section's
-    // release wakes one waiter): a thread that parks hands it on, so that the
-    // others do not sleep on in front of a free section. At worst another
-    // sleeper looks once for nothing. A napper was never woken, so it has
-    // nothing to hand on.
-    static void leaveWait(T &self, const std::atomic<std::uint32_t> &word,
-                          bool mayHoldTheOnlyWake) noexcept
-    {
-        State state = self.state_.load();
-        for (;;) {
-            if (countOf(state) > 0) {
-                if (mayHoldTheOnlyWake)
-                    futexWake(word, 1);
-                park(self);
-                state = self.state_.load();
-            } else if (self.state_.compare_exchange_weak(state,
-                                                         state & ~(T::kWaiting | T::kNapping))) {
-                return;
-            }
-        }
-    }
-
-    static void undoRaise(T &target) noexcept
-    {
-        State state = target.state_.load();
-        do {
-            if (countOf(state) == 0)
-                break;  // a resume already took it back
-        } while (!target.state_.compare_exchange_weak(state, state - 1));
-        target.stateChanged_.wakeAll();
-    }
-
-    static void awaitStop(T &target)
-    {
-        const auto stopped = [&] {
-            const State now = target.state_.load();
-            return (now & (T::kParked | T::kEnded | T::kStopDeferred)) != 0 || countOf(now) == 0;
-        };
-        const Deadline giveUp = Deadline::after(kPromptStopMs);
-        while (!target.stateChanged_.waitUntil(stopped, Deadline::after(kBlockedCheckMs))) {
-            if (giveUp.passed() || signalBlockedBy(target.tid()))
-                return;  // the stop stays pending
-        }
-    }
+private:
+    DeferSuspension zone_;  // opened first, closed last
+    FutexLock &lock_;
 };
 
-namespace {
-
-using I = SuspensionInternals;
-
-}  // namespace
-
-int suspendSignal() noexcept
+bool setUpSuspension() noexcept
 {
-    return SIGRTMIN + 3;
-}
-
-// The suspend signal alone, for a thread to let in once it knows its record.
-static sigset_t suspendSignalSet() noexcept
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, suspendSignal());
-    return set;
-}
-
-bool installSuspendSignal() noexcept
-{
-    struct sigaction action {};
-    action.sa_handler = &SuspensionInternals::onSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    return sigaction(suspendSignal(), &action, nullptr) == 0;
+    return installSuspendSignal(&SuspendableThread::onSuspendSignal);
 }
 
 void EventCount::sleep(std::uint32_t seen, const Deadline &deadline)
@@ -356,137 +171,242 @@ void EventCount::wakeAll() noexcept
 }
 
 SuspendableThread::SuspendableThread(bool startSuspended) noexcept
-    : state_(kOutsideRoutine | (startSuspended ? 1u : 0u))
+    : state_(startSuspended), suspendedSliceOpen_(startSuspended)
 {
 }
 
-void SuspendableThread::enterRoutine() noexcept
+// On the thread itself, with every signal blocked: if its count is above
+// zero, parks until it is back at zero. Only atomics and futex calls are
+// used, so the signal handler may call it.
+void SuspendableThread::parkWithSignalsBlocked() noexcept
+{
+    if (!state_.park())
+        return;  // resumed before it got here
+    stateChanged_.wakeAll();
+    for (;;) {
+        const Word now = state_.load();
+        if (countOf(now) == 0) {
+            if (state_.unpark())
+                return;
+            continue;  // suspended again meanwhile
+        }
+        futexWait(state_.futexWord(), now, Deadline::never());
+    }
+}
+
+// On the thread itself: makes transition, which fails while the count is
+// above zero, parking with every signal blocked until it succeeds. The
+// thread's mask is untouched when it is not suspended.
+template <class Transition>
+void SuspendableThread::stopUntil(Transition transition) noexcept
+{
+    if (transition())
+        return;
+    sigset_t saved;
+    blockEverySignal(saved);
+    do
+        parkWithSignalsBlocked();
+    while (!transition());
+    restoreSignalMask(saved);
+}
+
+void SuspendableThread::onSuspendSignal(int, siginfo_t *, void *context) noexcept
+{
+    const int savedErrno = errno;
+    ThreadSelf &self = tlsSelf;
+    if (self.thread != nullptr) {
+        SuspendableThread &thread = *self.thread;
+        const Word state = thread.state_.load();
+        if ((state & (SuspendState::kStopsByItself | SuspendState::kParked)) != 0 ||
+            countOf(state) == 0) {
+            // It stops by itself, is stopped, or was resumed before the
+            // signal arrived: nothing to do.
+        } else if (self.deferDepth > 0) {
+            if (thread.state_.noteDeferredStop()) {
+                blockEverySignalAfterHandler(context, self.savedMask);
+                self.maskSaved = true;
+                thread.stateChanged_.wakeAll();
+            }
+        } else {
+            // The handler runs with every signal blocked.
+            thread.parkWithSignalsBlocked();
+        }
+    }
+    errno = savedErrno;
+}
+
+void SuspendableThread::enterRoutine(const sigset_t &routineMask) noexcept
 {
     tlsSelf.thread = this;
-    tid_.store(gettid());
-    // Signals may come in now: while OutsideRoutine is set, the handler
-    // leaves the thread alone, and nobody sends one.
-    const sigset_t suspend = suspendSignalSet();
-    pthread_sigmask(SIG_UNBLOCK, &suspend, nullptr);
-    I::settle(*this, 0, kOutsideRoutine);
+    const pid_t self = gettid();
+    threadBit_.store(futexThreadBit(self));
+    tid_.store(self);
+    // Every signal is blocked from the start, so parking needs no more.
+    while (!state_.leaveRoutine())
+        parkWithSignalsBlocked();
+    restoreSignalMask(routineMask);
 }
 
 void SuspendableThread::finish() noexcept
 {
-    // A suspended thread does not run on, not even to its end. Once
-    // OutsideRoutine is set nobody signals the thread any more, and a late
-    // signal finds tlsSelf empty, so the record may be freed afterwards.
-    I::settle(*this, kOutsideRoutine, 0);
-    I::settle(*this, kEnded, 0);
+    // The thread is past the program's code: it takes no more signals, so a
+    // suspended thread runs no handler on its way out, and a late suspend
+    // signal finds nothing to do. Once OutsideRoutine is set nobody signals
+    // it, and once tlsSelf is empty nothing here reads the record, which may
+    // then be freed.
+    sigset_t ignored;
+    blockEverySignal(ignored);
+    while (!state_.enterExit())
+        parkWithSignalsBlocked();
+    while (!state_.end())
+        parkWithSignalsBlocked();
     tlsSelf.thread = nullptr;
     stateChanged_.wakeAll();
 }
 
-void traceCountChange(const char *call, HANDLE handle, DWORD previous) noexcept
+void SuspendableThread::sleep(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                              const Deadline &deadline, bool nap) noexcept
 {
-    trace::instant(call,
-                   trace::Args()
-                       .pointer("handle", handle)
-                       .number("previous count", previous == kRefusedCount ? -1LL : previous));
+    // Published before the thread marks itself waiting, so that a suspender
+    // that sees it waiting knows where to wake it.
+    waitWord_.store(&word);
+    stopUntil([&] { return state_.enterWait(nap); });
+    const std::uint32_t bit = threadBit_.load(std::memory_order_relaxed);
+    if (nap)
+        futexNap(word, seen, deadline, bit);
+    else
+        futexWait(word, seen, deadline, bit);
+    if (state_.leaveWait())
+        return;
+    // Suspended meanwhile. The wake-up that ended the sleep may have been the
+    // only one (a section's release wakes one waiter): the thread hands it
+    // on, so that the others do not sleep on in front of a free section. At
+    // worst another sleeper looks once for nothing. A napper was never woken
+    // by a release, so it has nothing to hand on.
+    if (!nap)
+        futexWake(word, 1);
+    stopUntil([&] { return state_.leaveWait(); });
 }
 
-DWORD SuspendableThread::suspend(HANDLE handle) noexcept
+Stop SuspendableThread::bringToStop(Word before) noexcept
 {
-    State state = state_.load();
-    do {
-        if ((state & kEnded) != 0 || countOf(state) == MAXIMUM_SUSPEND_COUNT) {
-            traceCountChange("SuspendThread", handle, kRefusedCount);
-            return kRefusedCount;
-        }
-    } while (!state_.compare_exchange_weak(state, state + 1));
-    const DWORD previous = countOf(state);
+    // A thread running its own code needs the signal. Only the suspension
+    // that raised the count from zero sends it; a later one waits for the
+    // same stop.
+    const bool running = (before & (SuspendState::kStopsByItself | SuspendState::kParked)) == 0;
+    if (running && countOf(before) == 0 && !sendSuspendSignal(thread_))
+        return Stop::refused;
 
-    // The timeline shows a suspension on the thread's own track, from the
-    // stop (or, where it is pending, from this call's return) to the resume.
-    const auto traceStop = [&] {
-        traceCountChange("SuspendThread", handle, previous);
-        if (previous == 0 && tid() != 0)
-            trace::beginOn(tid(), "Suspended");
+    const auto stopped = [&] {
+        const Word now = state_.load();
+        return countOf(now) == 0 ||
+               (now & (SuspendState::kParked | SuspendState::kOutsideRoutine)) != 0;
     };
-    if ((state & (kParked | kStopsByItself)) != 0) {
-        traceStop();
-        return previous;
+    const Deadline giveUp = Deadline::after(kPromptStopMs);
+    Deadline blockedCheck = Deadline::after(kBlockedCheckMs);
+    while (!stopped()) {
+        if (giveUp.passed())
+            return Stop::pending;
+        const Word now = state_.load();
+        if ((now & SuspendState::kWaiting) != 0) {
+            futexWakeThread(*waitWord_.load(), threadBit_.load());
+        } else if ((now & SuspendState::kStopDeferred) == 0 && blockedCheck.passed()) {
+            if (suspendSignalBlockedBy(tid()))
+                return Stop::pending;
+            blockedCheck = Deadline::after(kBlockedCheckMs);
+        }
+        stateChanged_.waitUntil(stopped, Deadline::after(kRewakeMs));
     }
-    if (tlsSelf.thread == this) {
-        traceStop();
-        I::park(*this);
-        return previous;
-    }
-    // The thread cannot end while its count is above zero, so it is still
-    // there to receive the signal. A later suspender waits for the same stop.
-    if (previous == 0 && !(I::signalIsOurs() && pthread_kill(thread_, suspendSignal()) == 0)) {
-        I::undoRaise(*this);
-        traceCountChange("SuspendThread", handle, kRefusedCount);
-        return kRefusedCount;
-    }
-    I::awaitStop(*this);
-    traceStop();
-    return previous;
+    return Stop::stopped;
 }
 
-DWORD SuspendableThread::resume(HANDLE handle) noexcept
+// Under the count lock, with the count above zero.
+void SuspendableThread::lowerCount() noexcept
 {
-    State state = state_.load();
-    do {
-        if (countOf(state) == 0) {
-            traceCountChange("ResumeThread", handle, 0);
-            return 0;
-        }
-    } while (!state_.compare_exchange_weak(state, state - 1));
-    const DWORD previous = countOf(state);
-    // Before the thread can run again, so that its own events come after.
-    traceCountChange("ResumeThread", handle, previous);
-    if (previous == 1) {
-        if (tid() != 0)
-            trace::endOn(tid(), "Suspended");
-        if ((state & kParked) != 0)
-            futexWake(state_, 1);
+    const Word before = state_.lower();
+    if (countOf(before) == 1) {
+        if ((before & SuspendState::kParked) != 0)
+            futexWake(state_.futexWord(), 1);
         // A suspender may still be waiting for a stop that is now off.
         stateChanged_.wakeAll();
     }
+}
+
+Suspension SuspendableThread::suspend(CountReport report) noexcept
+{
+    Word before = 0;
+    {
+        const CountLock lock(*this);
+        if (!state_.raise(before)) {
+            report({kRefusedCount, tid(), false, false});
+            return {kRefusedCount, Stop::refused};
+        }
+    }
+    const DWORD previous = countOf(before);
+    const bool itself = tlsSelf.thread == this;
+    const Stop stop = itself ? Stop::stopped : bringToStop(before);
+
+    Suspension result{previous, stop};
+    {
+        const CountLock lock(*this);
+        if (stop == Stop::refused) {
+            // A resume may already have taken the raise back.
+            if (countOf(state_.load()) > 0)
+                lowerCount();
+            result.previous = kRefusedCount;
+            report({kRefusedCount, tid(), false, false});
+            return result;
+        }
+        // A thread that suspends itself stands from here on: it reports
+        // before it parks, and writes nothing more until it is resumed.
+        const Word now = state_.load();
+        const bool stands =
+            itself || stop == Stop::pending ||
+            (now & (SuspendState::kParked | SuspendState::kOutsideRoutine)) != 0;
+        const bool begins = !suspendedSliceOpen_ && countOf(now) > 0 && stands;
+        suspendedSliceOpen_ = suspendedSliceOpen_ || begins;
+        report({previous, tid(), begins, false});
+    }
+    if (itself)
+        stopUntil([&] { return countOf(state_.load()) == 0; });
+    return result;
+}
+
+DWORD SuspendableThread::resume(CountReport report) noexcept
+{
+    const CountLock lock(*this);
+    const DWORD previous = countOf(state_.load());
+    const bool ends = previous == 1 && suspendedSliceOpen_;
+    report({previous, tid(), false, ends});
+    if (ends)
+        suspendedSliceOpen_ = false;
+    if (previous > 0)
+        lowerCount();
     return previous;
 }
 
 bool SuspendableThread::waitForEnd(const Deadline &deadline)
 {
-    return stateChanged_.waitUntil([&] { return (state_.load() & kEnded) != 0; }, deadline);
+    return stateChanged_.waitUntil(
+        [&] { return (state_.load() & SuspendState::kEnded) != 0; }, deadline);
 }
-
-namespace {
-
-enum class Sleeper { waiter, napper };
-
-void sleepAtSuspensionPoint(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
-                            const Deadline &deadline, Sleeper sleeper)
-{
-    const auto sleep = sleeper == Sleeper::waiter ? futexWait : futexNap;
-    T *self = tlsSelf.thread;
-    if (self == nullptr) {
-        sleep(word, seen, deadline);  // not started by the layer, so nobody can suspend it
-        return;
-    }
-    I::settle(*self, sleeper == Sleeper::napper ? T::kWaiting | T::kNapping : T::kWaiting, 0);
-    sleep(word, seen, deadline);
-    I::leaveWait(*self, word, sleeper == Sleeper::waiter);
-}
-
-}  // namespace
 
 void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
                      const Deadline &deadline)
 {
-    sleepAtSuspensionPoint(word, seen, deadline, Sleeper::waiter);
+    if (SuspendableThread *self = tlsSelf.thread)
+        self->sleep(word, seen, deadline, false);
+    else
+        futexWait(word, seen, deadline);  // not started by the layer, so nobody can suspend it
 }
 
 void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
                     const Deadline &deadline)
 {
-    sleepAtSuspensionPoint(word, seen, deadline, Sleeper::napper);
+    if (SuspendableThread *self = tlsSelf.thread)
+        self->sleep(word, seen, deadline, true);
+    else
+        futexNap(word, seen, deadline);
 }
 
 DeferSuspension::DeferSuspension() noexcept
@@ -498,9 +418,21 @@ DeferSuspension::DeferSuspension() noexcept
 DeferSuspension::~DeferSuspension()
 {
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    T *self = tlsSelf.thread;
-    if (--tlsSelf.deferDepth == 0 && self != nullptr && (self->state() & T::kStopDeferred) != 0)
-        I::settle(*self, 0, T::kStopDeferred);
+    ThreadSelf &self = tlsSelf;
+    SuspendableThread *thread = self.thread;
+    if (--self.deferDepth != 0 || thread == nullptr ||
+        (thread->state() & SuspendState::kStopDeferred) == 0)
+        return;
+    // The handler left every signal blocked, where the kernel let it (a
+    // sanitizer's runtime may run the handler on a copy of its context);
+    // either way none gets in until the thread has parked and been resumed.
+    sigset_t current;
+    blockEverySignal(current);
+    while (!thread->state_.clearDeferredStop())
+        thread->parkWithSignalsBlocked();
+    const sigset_t restored = self.maskSaved ? self.savedMask : current;
+    self.maskSaved = false;
+    restoreSignalMask(restored);
 }
 
 }  // namespace win32_posix

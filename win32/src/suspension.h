@@ -1,14 +1,15 @@
 // Suspension: what SuspendThread and ResumeThread need from a thread, and the
-// waits during which a thread can be stopped without a signal. The design,
-// the state word bit by bit and the known limits are set out at the top of
-// suspension.cpp.
+// waits during which a thread can be stopped without a signal. The design and
+// the known limits are set out at the top of suspension.cpp.
 //
-// This unit stands on the futex leaf alone. The thread calls (handles,
+// This unit stands on the futex leaf, the state word (suspend_state.h) and
+// the suspend signal (suspend_signal.h). The thread calls (handles,
 // CreateThread and the rest) and the critical sections stand on it; it knows
-// nothing of either.
+// nothing of either, nor of the trace.
 #pragma once
 
 #include "futex.h"
+#include "suspend_state.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -60,84 +61,131 @@ private:
     std::atomic<int> sleepers_{0};
 };
 
-// One thread's suspension: its suspend count and where it is, in one word.
-// Created by CreateThread before the thread exists; the thread binds itself
-// to it with enterRoutine and leaves it with finish.
+// How a SuspendThread call ended.
+enum class Stop {
+    stopped,  // the thread runs none of the program's code until resumed
+    pending,  // the count is raised; the thread stops as soon as it can
+    refused,  // nothing changed
+};
+
+struct Suspension {
+    DWORD previous;  // the count before, or kRefusedCount
+    Stop stop;
+};
+
+// One SuspendThread or ResumeThread call, as its caller writes it down. The
+// report is made under the target's count lock, so the reports of one
+// target come in the order of its count's changes, and at the moment that
+// the Suspended slice of the trace must begin or end: a suspension reports
+// once the thread has stopped, a resumption before the thread can go on.
+struct CountChange {
+    DWORD previous;        // the count before, or kRefusedCount
+    pid_t tid;             // the target's kernel id; 0 before it has started
+    bool beginsSuspended;  // the target stands from now on
+    bool endsSuspended;    // the target may go on from now on
+};
+
+// A callable that takes a CountChange, by reference, without allocating.
+class CountReport {
+public:
+    template <class Report>
+    CountReport(Report &report) noexcept  // NOLINT(google-explicit-constructor): a reference type
+        : context_(&report),
+          call_([](void *context, const CountChange &change) noexcept {
+              (*static_cast<Report *>(context))(change);
+          })
+    {
+    }
+    void operator()(const CountChange &change) const noexcept { call_(context_, change); }
+
+private:
+    void *context_;
+    void (*call_)(void *, const CountChange &) noexcept;
+};
+
+// One thread's suspension: its state word and what suspenders and the thread
+// need around it. Created by CreateThread before the thread exists; the
+// thread binds itself to it with enterRoutine and leaves it with finish.
 class SuspendableThread {
 public:
-    // The state word. The count and the flags share it, so that the atomic
-    // step that raises the count also tells the suspender where the thread
-    // is; suspension.cpp says what each flag means to whom.
-    static constexpr std::uint32_t kCountMask = 0xFF;
-    static constexpr std::uint32_t kWaiting = 1u << 8;         // in a layer wait
-    static constexpr std::uint32_t kOutsideRoutine = 1u << 9;  // starting up, or past its exit work
-    static constexpr std::uint32_t kStopDeferred = 1u << 10;   // stops as its zone closes
-    static constexpr std::uint32_t kParked = 1u << 11;         // stopped until the count is zero
-    static constexpr std::uint32_t kEnded = 1u << 12;
-    static constexpr std::uint32_t kNapping = 1u << 13;  // the layer wait is a nap
-    // A thread with any of these set checks its count before it goes on, so
-    // it needs no signal to stop.
-    static constexpr std::uint32_t kStopsByItself = kWaiting | kOutsideRoutine | kStopDeferred;
-
     // startSuspended: the thread does not begin until resumed (count 1).
     explicit SuspendableThread(bool startSuspended) noexcept;
 
-    // On the new thread, first thing: binds the thread to this record, stays
-    // parked while its count is above zero, then lets suspend signals in.
-    void enterRoutine() noexcept;
-    // On the thread, after all of its exit work: stays parked while its count
-    // is above zero, then marks it ended and wakes whoever waits for that.
-    // Nothing may use the record on this thread's behalf afterwards.
+    // On the new thread, first thing, which starts with every signal
+    // blocked: binds the thread to this record, stays parked while its count
+    // is above zero, then takes routineMask (its creator's mask) for its
+    // routine. Until then it can run no handler.
+    void enterRoutine(const sigset_t &routineMask) noexcept;
+    // On the thread, after all of its exit work: blocks every signal, stays
+    // parked while its count is above zero, then marks it ended and wakes
+    // whoever waits for that. Nothing may use the record on this thread's
+    // behalf afterwards.
     void finish() noexcept;
 
-    // SuspendThread: the previous count, or kRefusedCount (ended, at the
-    // maximum, or the signal cannot be sent). Returns once the thread has
-    // stopped, or will stop by itself without running its own code; where
-    // it cannot stop promptly, returns with the count raised and the stop
-    // pending. handle names the thread in the trace.
-    DWORD suspend(HANDLE handle) noexcept;
-    // ResumeThread: the previous count; at zero the thread goes on. Its
-    // trace event comes before the thread can run again.
-    DWORD resume(HANDLE handle) noexcept;
+    // SuspendThread. Returns once the thread has stopped, or, where it
+    // cannot stop promptly, with the count raised and the stop pending.
+    // report hears of the call once, under the count lock: for the calling
+    // thread itself, before it parks.
+    Suspension suspend(CountReport report) noexcept;
+    // ResumeThread: the previous count; at zero the thread goes on. report
+    // hears of the call before the thread can.
+    DWORD resume(CountReport report) noexcept;
     // Whether the thread ended before the deadline.
     bool waitForEnd(const Deadline &deadline);
 
-    std::uint32_t state() const noexcept { return state_.load(); }
+    SuspendState::Word state() const noexcept { return state_.load(); }
     // The kernel's id of the thread, 0 until it has started.
     pid_t tid() const noexcept { return tid_.load(); }
     pthread_t *pthreadSlot() noexcept { return &thread_; }
 
 private:
-    friend struct SuspensionInternals;
+    class CountLock;
+    friend void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                                const Deadline &deadline);
+    friend void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                               const Deadline &deadline);
+    friend class DeferSuspension;
+    friend bool setUpSuspension() noexcept;
 
-    std::atomic<std::uint32_t> state_;  // also the futex a parked thread sleeps on
-    EventCount stateChanged_;           // parked, stop deferred, count back at zero, ended
-    pthread_t thread_{};                // written by pthread_create before any suspend can see it
+    static void onSuspendSignal(int, siginfo_t *, void *context) noexcept;
+    void sleep(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+               const Deadline &deadline, bool nap) noexcept;
+    template <class Transition>
+    void stopUntil(Transition transition) noexcept;
+    void parkWithSignalsBlocked() noexcept;
+    Stop bringToStop(SuspendState::Word before) noexcept;
+    void lowerCount() noexcept;
+
+    SuspendState state_;                 // also the futex a parked thread sleeps on
+    EventCount stateChanged_;            // parked, stop deferred, count back at zero, ended
+    FutexLock countLock_;                // held by suspenders and resumers around the count
+    bool suspendedSliceOpen_;            // under countLock_: the trace shows it Suspended
+    std::atomic<const std::atomic<std::uint32_t> *> waitWord_{nullptr};  // the word of its wait
+    std::atomic<std::uint32_t> threadBit_{0};  // its futexThreadBit, once started
+    pthread_t thread_{};  // written by pthread_create before any suspend can see it
     std::atomic<pid_t> tid_{0};
 };
 
-// A SuspendThread or ResumeThread event for the trace: the handle and the
-// previous count, or -1 where the call was refused.
-void traceCountChange(const char *call, HANDLE handle, DWORD previous) noexcept;
-
 // Every sleep of the layer: futexWait as a suspension point. The thread marks
 // itself waiting before it sleeps (stopping first if it is already
-// suspended), and stops before it returns if it was suspended meanwhile. A
-// thread that stops there may have been woken as the only one (a section's
-// release wakes one waiter), so it first wakes another sleeper of the word to
-// look in its place.
+// suspended), and stops before it returns if it was suspended meanwhile; a
+// suspender wakes it for that through its thread bit. A thread that stops
+// there may have been woken as the only one (a section's release wakes one
+// waiter), so it first wakes another sleeper of the word to look in its
+// place.
 void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
                      const Deadline &deadline);
 
 // futexNap as a suspension point, like suspendableWait. A napper takes no
-// wake, so it has none to hand on when it stops.
+// release's wake, so it has none to hand on when it stops.
 void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
                     const Deadline &deadline);
 
-// While a zone is open on a thread, a suspend signal only takes note; the
-// thread stops as it closes the outermost zone. Zones cover the few places
-// where the layer holds a lock or is inside pthread_create, so a suspended
-// thread never holds what a suspender or resumer needs.
+// While a zone is open on a thread, a suspend signal only takes note, and
+// leaves the thread with every signal blocked; the thread stops as it closes
+// the outermost zone, and gets its own mask back once resumed. Zones cover
+// the few places where the layer holds a lock or is inside pthread_create, so
+// a suspended thread never holds what a suspender or resumer needs.
 class DeferSuspension {
 public:
     DeferSuspension() noexcept;
@@ -152,6 +200,8 @@ public:
 struct ThreadSelf {
     SuspendableThread *thread;  // null on threads the layer did not start
     int deferDepth;             // open DeferSuspension zones
+    bool maskSaved;             // a deferred stop left savedMask to restore
+    sigset_t savedMask;         // the mask the zone's code ran with
 };
 extern constinit thread_local ThreadSelf tlsSelf;
 
@@ -165,9 +215,6 @@ inline const void *currentThreadIdentity() noexcept
 
 // Installs the suspend signal's handler; true if it is in place. Called
 // before the first thread is created, once.
-bool installSuspendSignal() noexcept;
-
-// The real-time signal that the layer owns.
-int suspendSignal() noexcept;
+bool setUpSuspension() noexcept;
 
 }  // namespace win32_posix

@@ -10,6 +10,12 @@
 // or calling pthread_exit): the record is finished from a thread-specific
 // data destructor, which the C library runs after those destructors on both
 // paths.
+//
+// Records are allocated with malloc, never operator new: out of memory, the
+// C++ runtime throws even from its no-throw new and catches that internally,
+// and where it has no memory left to throw with it ends the process. The
+// layer must answer NULL instead.
+#include "suspend_signal.h"
 #include "suspension.h"
 #include "trace.h"
 
@@ -20,7 +26,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <type_traits>
 
@@ -39,16 +47,29 @@ struct ThreadRecord {
     SuspendableThread thread;
     LPTHREAD_START_ROUTINE routine;
     LPVOID argument;
+    sigset_t routineMask{};  // the creator's, which the routine runs with
     std::uintptr_t handle = 0;
     ThreadRecord *nextInBucket = nullptr;
     std::atomic<int> references{2};  // the handle and the thread itself
     int exitRounds = 0;              // thread-specific data destructor rounds seen
 };
 
+ThreadRecord *newRecord(LPTHREAD_START_ROUTINE routine, LPVOID argument, bool startSuspended)
+{
+    void *memory = std::malloc(sizeof(ThreadRecord));
+    return memory == nullptr ? nullptr : new (memory) ThreadRecord(routine, argument, startSuspended);
+}
+
+void destroy(ThreadRecord *record)
+{
+    record->~ThreadRecord();
+    std::free(record);
+}
+
 void release(ThreadRecord *record)
 {
     if (record->references.fetch_sub(1) == 1)
-        delete record;
+        destroy(record);
 }
 
 // Owns one reference to a record for as long as a call uses it.
@@ -70,18 +91,19 @@ private:
     ThreadRecord *record_;
 };
 
-// Holds the table's mutex inside a deferral zone, so that a thread is never
-// suspended while it holds it.
+// Holds the table's lock inside a deferral zone, so that a thread is never
+// suspended while it holds it. The lock cannot fail, so no caller has an
+// error to lose.
 class TableLock {
 public:
-    explicit TableLock(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-    ~TableLock() { pthread_mutex_unlock(&mutex_); }
+    explicit TableLock(FutexLock &lock) : lock_(lock) { lock_.lock(); }
+    ~TableLock() { lock_.unlock(); }
     TableLock(const TableLock &) = delete;
     TableLock &operator=(const TableLock &) = delete;
 
 private:
     DeferSuspension zone_;  // opened first, closed last
-    pthread_mutex_t &mutex_;
+    FutexLock &lock_;
 };
 
 // Maps handle values to records. The records are their own list nodes, so
@@ -139,7 +161,7 @@ private:
         return at;
     }
 
-    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    FutexLock mutex_;
     std::uintptr_t nextHandle_ = 0;
     std::array<ThreadRecord *, 64> buckets_{};
 };
@@ -176,7 +198,7 @@ void onThreadExit(void *value)
 bool setUpThreads() noexcept
 {
     static const bool ready =
-        installSuspendSignal() && pthread_key_create(&exitKey, onThreadExit) == 0;
+        setUpSuspension() && pthread_key_create(&exitKey, onThreadExit) == 0;
     return ready;
 }
 
@@ -186,7 +208,7 @@ void *threadMain(void *argument)
     // Where the key cannot hold the record, the thread finishes as its
     // routine returns instead, before thread_local destructors.
     const bool finishAtExit = pthread_setspecific(exitKey, record) == 0;
-    record->thread.enterRoutine();
+    record->thread.enterRoutine(record->routineMask);
     record->routine(record->argument);
     if (!finishAtExit)
         finishThread(record);
@@ -265,8 +287,14 @@ bool threadIsWaiting(HANDLE thread)
     RecordRef record = handles.find(thread);
     if (!record)
         return false;
-    const std::uint32_t state = record->thread.state();
-    return (state & SuspendableThread::kWaiting) != 0 && (state & SuspendableThread::kNapping) == 0;
+    const SuspendState::Word state = record->thread.state();
+    return (state & SuspendState::kWaiting) != 0 && (state & SuspendState::kNapping) == 0;
+}
+
+pid_t kernelThreadId(HANDLE thread)
+{
+    RecordRef record = handles.find(thread);
+    return record ? record->thread.tid() : 0;
 }
 
 }  // namespace test_hooks
@@ -288,66 +316,104 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
     if (stackSize == 0)
         return nullptr;
 
-    auto *record = new (std::nothrow)
-        ThreadRecord(lpStartAddress, lpParameter, (dwCreationFlags & CREATE_SUSPENDED) != 0);
+    ThreadRecord *record =
+        newRecord(lpStartAddress, lpParameter, (dwCreationFlags & CREATE_SUSPENDED) != 0);
     if (record == nullptr)
         return nullptr;
 
-    // The new thread starts with the suspend signal blocked, and lets it in
-    // once it knows its record (SuspendableThread::enterRoutine).
+    // The new thread starts with every signal blocked, so that it runs no
+    // handler before its routine, and takes its creator's mask as the
+    // routine begins (SuspendableThread::enterRoutine), with the suspend
+    // signal let in.
     pthread_attr_t attributes;
-    int error = pthread_attr_init(&attributes);
-    if (error == 0) {
-        sigset_t mask;
-        pthread_sigmask(SIG_BLOCK, nullptr, &mask);  // otherwise the creator's, as usual
-        sigaddset(&mask, suspendSignal());
-        error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        if (error == 0)
-            error = pthread_attr_setstacksize(&attributes, stackSize);
-        if (error == 0)
-            error = pthread_attr_setsigmask_np(&attributes, &mask);
+    if (pthread_attr_init(&attributes) != 0) {
+        destroy(record);
+        return nullptr;
     }
-    HANDLE handle = nullptr;
+    const sigset_t all = everySignal();
+    int error = pthread_sigmask(SIG_BLOCK, nullptr, &record->routineMask);
+    if (error == 0)
+        error = sigdelset(&record->routineMask, suspendSignal()) == 0 ? 0 : EINVAL;
+    if (error == 0)
+        error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (error == 0)
+        error = pthread_attr_setstacksize(&attributes, stackSize);
+    if (error == 0)
+        error = pthread_attr_setsigmask_np(&attributes, &all);
     if (error == 0) {
-        handle = handles.add(record);
         // Not to be stopped while inside pthread_create, which holds the C
         // library's own locks.
-        DeferSuspension zone;
+        const DeferSuspension zone;
         error = pthread_create(record->thread.pthreadSlot(), &attributes, threadMain, record);
     }
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        if (handle != nullptr)
-            handles.remove(handle);
-        delete record;
+        // Nothing was published: no handle names the record, and no thread
+        // runs on it.
+        destroy(record);
         return nullptr;
     }
+    // Entered only now, so that a handle that is looked up always names a
+    // thread that exists or existed.
+    const HANDLE handle = handles.add(record);
     traceCreation(*record, handle, dwCreationFlags);
     if (lpThreadId != nullptr)
         *lpThreadId = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(handle));
     return handle;
 }
 
+namespace win32_posix {
+namespace {
+
+// A SuspendThread or ResumeThread call on the timeline: an instant with the
+// handle and the previous count (-1 where refused) on the caller's track, and
+// the Suspended slice on the target's, from the stop to the resume.
+void traceCountChange(const char *call, HANDLE handle, const CountChange &change) noexcept
+{
+    if (!trace::mayBeOn())
+        return;
+    trace::instant(
+        call, trace::Args()
+                  .pointer("handle", handle)
+                  .number("previous count", change.previous == kRefusedCount ? -1LL
+                                                                             : change.previous));
+    if (change.tid == 0)
+        return;
+    if (change.beginsSuspended)
+        trace::beginOn(change.tid, "Suspended");
+    if (change.endsSuspended)
+        trace::endOn(change.tid, "Suspended");
+}
+
+}  // namespace
+}  // namespace win32_posix
+
 DWORD WINAPI SuspendThread(HANDLE hThread)
 {
     using namespace win32_posix;
+    auto report = [&](const CountChange &change) {
+        traceCountChange("SuspendThread", hThread, change);
+    };
     RecordRef target = handles.find(hThread);
     if (!target) {
-        traceCountChange("SuspendThread", hThread, kRefusedCount);
+        report(CountChange{kRefusedCount, 0, false, false});
         return kRefusedCount;
     }
-    return target->thread.suspend(hThread);
+    return target->thread.suspend(report).previous;
 }
 
 DWORD WINAPI ResumeThread(HANDLE hThread)
 {
     using namespace win32_posix;
+    auto report = [&](const CountChange &change) {
+        traceCountChange("ResumeThread", hThread, change);
+    };
     RecordRef target = handles.find(hThread);
     if (!target) {
-        traceCountChange("ResumeThread", hThread, kRefusedCount);
+        report(CountChange{kRefusedCount, 0, false, false});
         return kRefusedCount;
     }
-    return target->thread.resume(hThread);
+    return target->thread.resume(report);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <sys/types.h>
+
 namespace win32_posix {
 
 int suspendSignal() noexcept;
@@ -16,6 +18,11 @@ namespace test_hooks {
 // by itself a moment later, and the thread runs its own code before it waits
 // again.
 bool threadIsWaiting(HANDLE thread);
+
+// The kernel's id of the thread, so that a test can aim a signal at it or
+// read its account in /proc, even before its routine has begun; 0 for a
+// handle that is not open or a thread that has not started yet.
+pid_t kernelThreadId(HANDLE thread);
 
 }  // namespace test_hooks
 

@@ -1,0 +1,62 @@
+// The suspend signal and the kernel's account of a thread: what suspension
+// needs from POSIX signals, apart from what it does with them.
+//
+// POSIX has no call that stops another thread, so the layer stops a thread
+// that runs its own code by sending it a real-time signal that the layer
+// owns, whose handler parks the thread (suspension.cpp). This unit installs
+// that handler, sends the signal, tells whether the handler in place is still
+// the layer's, reads from /proc whether a thread has the signal blocked, and
+// keeps the signal masks that a stopped thread runs under. It stands on
+// nothing of the layer's; suspension.cpp stands on it.
+//
+// Why this signal: the standard signals all have meanings that programs rely
+// on (SIGUSR1 and SIGUSR2 are the program's own). Real-time signals have
+// none, and are queued rather than merged. glibc keeps the two below SIGRTMIN
+// for itself, and programs that use a real-time signal most often take
+// SIGRTMIN or the one after it, so the layer takes SIGRTMIN+3.
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/types.h>
+
+namespace win32_posix {
+
+using SuspendHandler = void (*)(int, siginfo_t *, void *);
+
+// The real-time signal that the layer owns.
+int suspendSignal() noexcept;
+
+// Installs handler for the suspend signal, replacing whatever the program
+// had. It runs with every signal blocked, so that a thread it parks runs no
+// handler of the program's while it is stopped, and with SA_RESTART, so that
+// a suspension does not make read, write, waits on locks and the like fail
+// with EINTR. True if it is in place.
+bool installSuspendSignal(SuspendHandler handler) noexcept;
+
+// Sends the suspend signal to thread. False, and nothing sent, where the
+// handler in place is no longer the one installed (the program replaced it)
+// or the kernel cannot queue the signal (RLIMIT_SIGPENDING).
+bool sendSuspendSignal(pthread_t thread) noexcept;
+
+// Whether the kernel says thread tid has the suspend signal blocked; true for
+// 0, a thread not started yet, which starts with every signal blocked. Reads
+// /proc/self/task/<tid>/status with plain system calls into a stack buffer:
+// the suspender must not allocate, since the thread it suspended may hold
+// the allocator's lock.
+bool suspendSignalBlockedBy(pid_t tid) noexcept;
+
+// The set of every signal, for a thread that must run no handler.
+sigset_t everySignal() noexcept;
+
+// Blocks every signal on the calling thread and saves the mask it had, which
+// restoreSignalMask puts back.
+void blockEverySignal(sigset_t &saved) noexcept;
+void restoreSignalMask(const sigset_t &saved) noexcept;
+
+// In a handler: saves the mask that the interrupted code ran with, as the
+// kernel will restore it when the handler returns, and makes that mask every
+// signal instead, so that the thread goes on with every signal blocked.
+void blockEverySignalAfterHandler(void *handlerContext, sigset_t &saved) noexcept;
+
+}  // namespace win32_posix
