@@ -13,12 +13,14 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -108,6 +110,152 @@ TEST_P(UnsendableSignal, RefusesAndLeavesTheCountAtZero)
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnsendableSignal, ::testing::ValuesIn(kUnsendable),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The program's own signal handler, and a thread that may be suspended when
+// its signal comes: while suspended it runs no handler, and the signal waits
+// for it in the kernel; once resumed, or while never suspended, it takes it.
+std::atomic<int> programHandlerRuns{0};
+std::atomic<pid_t> programHandlerRanOn{0};
+
+void programHandler(int)
+{
+    programHandlerRanOn = gettid();
+    programHandlerRuns.fetch_add(1);
+}
+
+// Whether the kernel holds signal back from thread tid: the thread blocks it,
+// and it is pending, aimed at the thread ("SigPnd") or at the process
+// ("ShdPnd").
+bool kernelHoldsBack(pid_t tid, int signal, bool processDirected)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    const auto has = [&](const std::string &line, const std::string &field) {
+        return line.rfind(field, 0) == 0 &&
+               (std::stoull(line.substr(field.size()), nullptr, 16) >> (signal - 1) & 1) != 0;
+    };
+    bool pending = false, blocked = false;
+    for (std::string line; std::getline(status, line);) {
+        pending = pending || has(line, processDirected ? "ShdPnd:" : "SigPnd:");
+        blocked = blocked || has(line, "SigBlk:");
+    }
+    return pending && blocked;
+}
+
+enum class Place { running, waitingForASection, inSleep, createdSuspended };
+
+struct HandlerCase {
+    const char *name;
+    Place place;
+    bool suspended;
+    bool processDirected;  // kill() while every other thread blocks the signal
+};
+
+class ProgramSignal : public ::testing::TestWithParam<HandlerCase> {};
+
+TEST_P(ProgramSignal, RunsItsHandlerOnlyWhileTheThreadIsNotSuspended)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    const HandlerCase c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    if (!c.suspended && c.place != Place::running)
+        GTEST_SKIP() << "ThreadSanitizer holds a signal back from a thread asleep on a futex until "
+                        "it next enters the C library";
+#endif
+    struct sigaction handler {}, previousAction{};
+    handler.sa_handler = programHandler;
+    handler.sa_flags = SA_RESTART;
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &handler, &previousAction), 0);
+    // This thread, and so every other, blocks the signal; only the target
+    // lets it in, as its routine begins.
+    sigset_t usr1, previousMask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &previousMask), 0);
+    programHandlerRuns = 0;
+
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    EnterCriticalSection(&section);
+    std::atomic<bool> inPlace{false}, stop{false};
+    auto body = [&] {
+        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+        inPlace = true;
+        switch (c.place) {
+        case Place::running:
+            while (!stop)
+                std::this_thread::yield();
+            break;
+        case Place::waitingForASection:
+            EnterCriticalSection(&section);
+            LeaveCriticalSection(&section);
+            break;
+        case Place::inSleep:
+            Sleep(1500);
+            break;
+        case Place::createdSuspended:
+            break;
+        }
+    };
+    using Body = decltype(body);
+    HANDLE target = CreateThread(
+        nullptr, 0, [](LPVOID routine) -> DWORD { return (*static_cast<Body *>(routine))(), 0; },
+        &body, c.place == Place::createdSuspended ? CREATE_SUSPENDED : 0, nullptr);
+    ASSERT_NE(target, nullptr);
+    pid_t tid = 0;
+    ASSERT_TRUE(eventually([&] { return (tid = win32_posix::test_hooks::kernelThreadId(target)); }));
+    ASSERT_TRUE(eventually([&] {
+        switch (c.place) {
+        case Place::running:
+            return inPlace.load();
+        case Place::createdSuspended:
+            return true;
+        default:
+            return win32_posix::test_hooks::threadIsWaiting(target);
+        }
+    }));
+    if (c.suspended && c.place != Place::createdSuspended) {
+        ASSERT_EQ(SuspendThread(target), 0u);
+    }
+
+    ASSERT_EQ(c.processDirected ? kill(getpid(), SIGUSR1)
+                                : static_cast<int>(syscall(SYS_tgkill, getpid(), tid, SIGUSR1)),
+              0);
+    if (c.suspended) {
+        ASSERT_TRUE(eventually([&] {
+            return programHandlerRuns > 0 || kernelHoldsBack(tid, SIGUSR1, c.processDirected);
+        }));
+        EXPECT_EQ(programHandlerRuns, 0) << "a suspended thread ran the program's handler";
+        EXPECT_EQ(ResumeThread(target), 1u);
+    }
+    EXPECT_TRUE(eventually([&] { return programHandlerRuns > 0; }))
+        << "the handler never ran on the resumed thread";
+    EXPECT_EQ(programHandlerRanOn, tid);
+    if (!c.suspended && c.place == Place::waitingForASection) {
+        EXPECT_TRUE(eventually([&] { return win32_posix::test_hooks::threadIsWaiting(target); }))
+            << "the handler took the thread out of its wait";
+    }
+
+    stop = true;
+    LeaveCriticalSection(&section);
+    EXPECT_EQ(WaitForSingleObject(target, test::kPatienceMs), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(target));
+    EXPECT_EQ(programHandlerRuns, 1);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    sigaction(SIGUSR1, &previousAction, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ProgramSignal,
+    ::testing::Values(
+        HandlerCase{"SuspendedWhileRunning", Place::running, true, false},
+        HandlerCase{"SuspendedWaitingForASection", Place::waitingForASection, true, false},
+        HandlerCase{"SuspendedInSleep", Place::inSleep, true, false},
+        HandlerCase{"CreatedSuspended", Place::createdSuspended, true, false},
+        HandlerCase{"SuspendedAndSentToTheProcess", Place::waitingForASection, true, true},
+        HandlerCase{"NotSuspendedWaitingForASection", Place::waitingForASection, false, false},
+        HandlerCase{"NotSuspendedInSleep", Place::inSleep, false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A thread's handle is signalled only once its exit work is over.
 std::atomic<bool> destructorStarted{false};
