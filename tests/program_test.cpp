@@ -87,7 +87,8 @@ struct Invocation {
     std::vector<std::string> arguments;
     Output output = Output::Pipe;
     std::string outputFile;
-    bool failThreadCreation = false;
+    // A library preloaded into the run to make some call fail; none if empty.
+    std::string preload;
     bool underMemcheck = false;
     bool sigpipeIgnored = false;    // as if started by a shell that ignores it
     long long killAfterMs = 60000;  // a run still going then has hung
@@ -138,9 +139,8 @@ std::vector<std::string> commandFor(const char *program, const Invocation &invoc
                    "--errors-for-leak-kinds=definite,indirect"};
     } else if (std::strlen(EMULATOR) != 0) {
         command = {EMULATOR};
-        if (invocation.failThreadCreation)
-            command.insert(command.end(),
-                           {"-E", std::string("LD_PRELOAD=") + FAIL_THREADS_PRELOAD});
+        if (!invocation.preload.empty())
+            command.insert(command.end(), {"-E", "LD_PRELOAD=" + invocation.preload});
     }
     command.push_back(program);
     command.insert(command.end(), invocation.arguments.begin(), invocation.arguments.end());
@@ -156,8 +156,8 @@ std::vector<std::string> environmentFor(const Invocation &invocation)
     }
     if (!invocation.tracePath.empty())
         environment.push_back("WIN32_POSIX_TRACE=" + invocation.tracePath);
-    if (invocation.failThreadCreation && std::strlen(EMULATOR) == 0) {
-        environment.push_back(std::string("LD_PRELOAD=") + FAIL_THREADS_PRELOAD);
+    if (!invocation.preload.empty() && std::strlen(EMULATOR) == 0) {
+        environment.push_back("LD_PRELOAD=" + invocation.preload);
         // The sanitizer runtime insists on coming first; the preloaded
         // library replaces pthread_create only, which it does not mind.
         bool found = false;
@@ -693,17 +693,35 @@ TEST(Program, ConcurrentRunsAppendingToOneFileLeaveWholeLines)
         EXPECT_EQ(count, kRuns) << line;
 }
 
-TEST(Program, ReportsThatThreadBCannotStart)
+// Where thread B cannot start, whether the system has no more threads or no
+// memory at all, the program says so and exits with 1; the layer never ends
+// it.
+struct StartFailure {
+    const char *name;
+    const char *preload;
+};
+
+class ThreadBCannotStart : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(ThreadBCannotStart, IsReportedWithStatusOne)
 {
+    if (std::strcmp(GetParam().preload, FAIL_ALLOCATION_PRELOAD) == 0 && std::strlen(SANITIZER) != 0)
+        GTEST_SKIP() << "the sanitizer's runtime owns the allocator that this run replaces";
     Invocation run;
-    run.failThreadCreation = true;
+    run.preload = GetParam().preload;
     const Outcome outcome = start(PROGRAM, run);
     ASSERT_FALSE(outcome.killed);
-    EXPECT_TRUE(outcome.exited);
-    EXPECT_NE(outcome.status, 0);
-    EXPECT_NE(outcome.err.find("cannot start thread B"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal << ": " << outcome.err;
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "suspended-waiter: cannot start thread B\n");
     EXPECT_EQ(outcome.out, kA1) << "went on without thread B";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ThreadBCannotStart,
+    ::testing::Values(StartFailure{"NoMoreThreads", FAIL_THREADS_PRELOAD},
+                      StartFailure{"NoMemoryFromTheStart", FAIL_ALLOCATION_PRELOAD}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // How a run ends when its output cannot be written. A reader that has gone
 // away ends the program by SIGPIPE, quietly, as it ends any filter in a
