@@ -2,8 +2,11 @@
 // it, one JSON event per line after an opening "[", lines from many threads
 // at once that never mix, and a file that fails being said once on stderr
 // without ending the process or tracing further.
+#include "support.h"
 #include "trace.h"
 #include "trace_file.h"
+
+#include <windows.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -361,6 +365,86 @@ TEST_F(Trace, NeverTakesTheNumberOfAClosedStandardStream)
     const std::vector<Json> events = readTrace(path);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].textOf("name"), "CreateThread");
+}
+
+// Several threads suspend and resume one thread at once while it traces its
+// own calls. On its track no event of its own falls inside a Suspended slice,
+// neither in the file's order nor by time, and the slices never nest or
+// cross: a slice begins once the thread has stopped, and ends before it can
+// run again, however the suspensions interleave.
+TEST_F(Trace, SuspendedSlicesHoldNoneOfTheThreadsOwnEventsUnderAStorm)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    const std::string path = pathOf("storm.json");
+    traceTo(path);
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> targetTid{0};
+    test::TestThread target([&] {
+        targetTid = trace::threadId();
+        while (!stop) {
+            EnterCriticalSection(&section);
+            LeaveCriticalSection(&section);
+        }
+    });
+    ASSERT_TRUE(test::eventually([&] { return targetTid != 0; }));
+
+    constexpr int kSuspenders = 3;
+    constexpr int kRounds = 1500;
+    std::vector<std::thread> suspenders;
+    suspenders.reserve(kSuspenders);
+    for (int i = 0; i < kSuspenders; ++i) {
+        suspenders.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                SuspendThread(target.handle());
+                ResumeThread(target.handle());
+            }
+        });
+    }
+    for (std::thread &suspender : suspenders)
+        suspender.join();
+    stop = true;
+    ASSERT_TRUE(target.ends());
+
+    struct Span {
+        double begin, end;
+    };
+    std::vector<Span> slices;
+    std::vector<double> ownTimes;
+    bool open = false;
+    double openedAt = 0;
+    int writtenWhileSuspended = 0;
+    for (const Json &event : readTrace(path)) {
+        if (!event.has("tid") || event.find("tid")->number != targetTid ||
+            event.textOf("ph") == "M")
+            continue;
+        const double ts = event.find("ts")->number;
+        if (event.textOf("name") != "Suspended") {
+            ownTimes.push_back(ts);
+            writtenWhileSuspended += open ? 1 : 0;
+        } else if (event.textOf("ph") == "B") {
+            ASSERT_FALSE(open) << "Suspended slices nest or cross at " << ts;
+            open = true;
+            openedAt = ts;
+        } else {
+            ASSERT_TRUE(open) << "a Suspended slice ends that never began, at " << ts;
+            slices.push_back({openedAt, ts});
+            open = false;
+        }
+    }
+    EXPECT_FALSE(open) << "a Suspended slice never ended";
+    ASSERT_FALSE(slices.empty());
+    EXPECT_EQ(writtenWhileSuspended, 0) << "events written by the thread while it was suspended";
+    int timedWhileSuspended = 0;
+    for (const double ts : ownTimes) {
+        const auto after = std::upper_bound(slices.begin(), slices.end(), ts,
+                                            [](double t, const Span &s) { return t < s.begin; });
+        if (after != slices.begin() && ts < std::prev(after)->end)
+            ++timedWhileSuspended;
+    }
+    EXPECT_EQ(timedWhileSuspended, 0) << "of " << ownTimes.size() << " events, in "
+                                      << slices.size() << " slices";
 }
 
 }  // namespace
