@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -321,5 +323,137 @@ inline std::vector<Json> readTrace(const std::string &path)
     }
     return events;
 }
+
+// Reading a trace of a run as the viewers show it. Times are the trace's
+// own, in microseconds of one monotonic clock; the tests compare them with
+// each other only.
+inline const Json &argsOf(const Json &event)
+{
+    static const Json none;
+    const Json *args = event.find("args");
+    return args != nullptr ? *args : none;
+}
+
+inline double numberOf(const Json &object, const char *key)
+{
+    const Json *value = object.find(key);
+    if (value == nullptr || value->type != Json::Type::number) {
+        ADD_FAILURE() << "no number " << key << " in " << render(object);
+        return -1;
+    }
+    return value->number;
+}
+
+inline int tidOf(const Json &event)
+{
+    return static_cast<int>(numberOf(event, "tid"));
+}
+
+inline double msBetween(double fromUs, double toUs)
+{
+    return (toUs - fromUs) / 1000;
+}
+
+// A "B" event and the "E" that closed it, if one did.
+struct Slice {
+    std::string name;
+    int tid = 0;
+    double beginUs = 0;
+    std::optional<double> endUs;
+    Json args;  // the "B" event's
+};
+
+// Pairs the begins and ends of each thread's track as the viewers do: in
+// time order, an "E" closes the innermost open slice of its name on its own
+// track. The slices come in the order they began.
+inline std::vector<Slice> pairSlices(const std::vector<Json> &events)
+{
+    std::vector<const Json *> timed;
+    for (const Json &event : events) {
+        if (event.has("ts"))
+            timed.push_back(&event);
+    }
+    std::stable_sort(timed.begin(), timed.end(), [](const Json *a, const Json *b) {
+        return numberOf(*a, "ts") < numberOf(*b, "ts");
+    });
+    std::vector<Slice> slices;
+    std::map<int, std::vector<std::size_t>> open;  // per track, indices into slices
+    for (const Json *event : timed) {
+        const std::string phase = event->textOf("ph");
+        const std::string name = event->textOf("name");
+        const int tid = tidOf(*event);
+        std::vector<std::size_t> &stack = open[tid];
+        if (phase == "B") {
+            stack.push_back(slices.size());
+            slices.push_back(
+                Slice{name, tid, numberOf(*event, "ts"), std::nullopt, argsOf(*event)});
+        } else if (phase == "E") {
+            const auto innermost =
+                std::find_if(stack.rbegin(), stack.rend(),
+                             [&](std::size_t index) { return slices[index].name == name; });
+            if (innermost == stack.rend()) {
+                ADD_FAILURE() << "an end of " << name << " on thread " << tid
+                              << " that never began";
+                continue;
+            }
+            slices[*innermost].endUs = numberOf(*event, "ts");
+            stack.erase(std::next(innermost).base());
+        }
+    }
+    return slices;
+}
+
+// A trace read back whole; whatever breaks its form fails the test.
+class Timeline {
+public:
+    explicit Timeline(const std::string &path)
+        : events_(readTrace(path)), slices_(pairSlices(events_))
+    {
+    }
+
+    // Each track and the name that its "thread_name" metadata gives it.
+    std::map<int, std::string> trackNames() const
+    {
+        std::map<int, std::string> names;
+        for (const Json &event : events_) {
+            if (event.textOf("ph") == "M" && event.textOf("name") == "thread_name")
+                names[tidOf(event)] = argsOf(event).textOf("name");
+        }
+        return names;
+    }
+    int trackNamed(const std::string &name) const
+    {
+        for (const auto &[tid, trackName] : trackNames()) {
+            if (trackName == name)
+                return tid;
+        }
+        ADD_FAILURE() << "no track named " << name;
+        return -1;
+    }
+    const std::vector<Slice> &slices() const { return slices_; }
+    std::vector<Slice> slices(int tid, const std::string &name) const
+    {
+        std::vector<Slice> found;
+        for (const Slice &slice : slices_) {
+            if (slice.tid == tid && slice.name == name)
+                found.push_back(slice);
+        }
+        return found;
+    }
+    // Instant events, in the order they were written.
+    std::vector<Json> instants(int tid, const std::string &name) const
+    {
+        std::vector<Json> found;
+        for (const Json &event : events_) {
+            if (event.textOf("ph") == "i" && event.textOf("name") == name && tidOf(event) == tid)
+                found.push_back(event);
+        }
+        return found;
+    }
+
+private:
+    std::vector<Json> events_;
+    std::vector<Slice> slices_;
+};
 
 }  // namespace test
