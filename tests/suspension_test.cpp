@@ -161,7 +161,8 @@ TEST_P(ProgramSignal, RunsItsHandlerOnlyWhileTheThreadIsNotSuspended)
         GTEST_SKIP() << "ThreadSanitizer holds a signal back from a thread asleep on a futex until "
                         "it next enters the C library";
 #endif
-    struct sigaction handler {}, previousAction{};
+    struct sigaction handler {
+    }, previousAction{};
     handler.sa_handler = programHandler;
     handler.sa_flags = SA_RESTART;
     sigemptyset(&handler.sa_mask);
@@ -203,7 +204,8 @@ TEST_P(ProgramSignal, RunsItsHandlerOnlyWhileTheThreadIsNotSuspended)
         &body, c.place == Place::createdSuspended ? CREATE_SUSPENDED : 0, nullptr);
     ASSERT_NE(target, nullptr);
     pid_t tid = 0;
-    ASSERT_TRUE(eventually([&] { return (tid = win32_posix::test_hooks::kernelThreadId(target)); }));
+    ASSERT_TRUE(
+        eventually([&] { return (tid = win32_posix::test_hooks::kernelThreadId(target)); }));
     ASSERT_TRUE(eventually([&] {
         switch (c.place) {
         case Place::running:

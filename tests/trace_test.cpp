@@ -443,8 +443,8 @@ TEST_F(Trace, SuspendedSlicesHoldNoneOfTheThreadsOwnEventsUnderAStorm)
         if (after != slices.begin() && ts < std::prev(after)->end)
             ++timedWhileSuspended;
     }
-    EXPECT_EQ(timedWhileSuspended, 0) << "of " << ownTimes.size() << " events, in "
-                                      << slices.size() << " slices";
+    EXPECT_EQ(timedWhileSuspended, 0)
+        << "of " << ownTimes.size() << " events, in " << slices.size() << " slices";
 }
 
 }  // namespace

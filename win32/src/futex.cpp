@@ -79,14 +79,14 @@ std::uint32_t futexThreadBit(pid_t tid) noexcept
     return 1u << (kFirstThreadBit + static_cast<unsigned>(tid) % kThreadBits);
 }
 
-void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
-               const Deadline &deadline, std::uint32_t threadBit) noexcept
+void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline,
+               std::uint32_t threadBit) noexcept
 {
     waitWithBits(word, seen, deadline, kWakeBit | threadBit);
 }
 
-void futexNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
-              const Deadline &deadline, std::uint32_t threadBit) noexcept
+void futexNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline,
+              std::uint32_t threadBit) noexcept
 {
     waitWithBits(word, seen, deadline, threadBit != 0 ? threadBit : kUnnamedNapperBit);
 }

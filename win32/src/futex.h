@@ -57,14 +57,14 @@ std::uint32_t futexThreadBit(pid_t tid) noexcept;
 // Sleeps while word still holds seen, until a futexWake, a futexWakeThread
 // for threadBit (0: none), the deadline or a signal. May return spuriously;
 // callers test their condition again.
-void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
-               const Deadline &deadline, std::uint32_t threadBit = 0) noexcept;
+void futexWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline,
+               std::uint32_t threadBit = 0) noexcept;
 
 // Sleeps while word still holds seen, until the deadline, a signal or a
 // futexWakeThread for threadBit (0: none); no futexWake ends it. The deadline
 // must not be never.
-void futexNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
-              const Deadline &deadline, std::uint32_t threadBit = 0) noexcept;
+void futexNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline,
+              std::uint32_t threadBit = 0) noexcept;
 
 // Wakes up to count threads asleep in futexWait on word, never a napper;
 // returns how many it woke.

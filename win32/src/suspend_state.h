@@ -59,8 +59,8 @@ public:
     // What holds of every value the word takes.
     static constexpr bool isValid(Word word) noexcept
     {
-        const Word known = kCountMask | kWaiting | kOutsideRoutine | kStopDeferred | kParked |
-                           kEnded | kNapping;
+        const Word known =
+            kCountMask | kWaiting | kOutsideRoutine | kStopDeferred | kParked | kEnded | kNapping;
         return (word & ~known) == 0 && countOf(word) <= MAXIMUM_SUSPEND_COUNT &&
                ((word & kNapping) == 0 || (word & kWaiting) != 0) &&
                ((word & kEnded) == 0 ||
@@ -168,8 +168,7 @@ public:
     // The thread, as its routine begins: false while the count is above zero.
     bool leaveRoutine() noexcept
     {
-        WIN32_POSIX_CHECK((word_.load() & (kOutsideRoutine | kParked | kEnded)) ==
-                          kOutsideRoutine);
+        WIN32_POSIX_CHECK((word_.load() & (kOutsideRoutine | kParked | kEnded)) == kOutsideRoutine);
         return changeAtZero(0, kOutsideRoutine);
     }
 
@@ -184,8 +183,7 @@ public:
     // every raise is refused.
     bool end() noexcept
     {
-        WIN32_POSIX_CHECK((word_.load() & (kOutsideRoutine | kParked | kEnded)) ==
-                          kOutsideRoutine);
+        WIN32_POSIX_CHECK((word_.load() & (kOutsideRoutine | kParked | kEnded)) == kOutsideRoutine);
         return changeAtZero(kEnded, 0);
     }
 

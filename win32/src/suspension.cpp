@@ -360,9 +360,8 @@ Suspension SuspendableThread::suspend(CountReport report) noexcept
         // A thread that suspends itself stands from here on: it reports
         // before it parks, and writes nothing more until it is resumed.
         const Word now = state_.load();
-        const bool stands =
-            itself || stop == Stop::pending ||
-            (now & (SuspendState::kParked | SuspendState::kOutsideRoutine)) != 0;
+        const bool stands = itself || stop == Stop::pending ||
+                            (now & (SuspendState::kParked | SuspendState::kOutsideRoutine)) != 0;
         const bool begins = !suspendedSliceOpen_ && countOf(now) > 0 && stands;
         suspendedSliceOpen_ = suspendedSliceOpen_ || begins;
         report({previous, tid(), begins, false});
@@ -387,8 +386,8 @@ DWORD SuspendableThread::resume(CountReport report) noexcept
 
 bool SuspendableThread::waitForEnd(const Deadline &deadline)
 {
-    return stateChanged_.waitUntil(
-        [&] { return (state_.load() & SuspendState::kEnded) != 0; }, deadline);
+    return stateChanged_.waitUntil([&] { return (state_.load() & SuspendState::kEnded) != 0; },
+                                   deadline);
 }
 
 void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,

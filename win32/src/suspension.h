@@ -90,8 +90,7 @@ class CountReport {
 public:
     template <class Report>
     CountReport(Report &report) noexcept  // NOLINT(google-explicit-constructor): a reference type
-        : context_(&report),
-          call_([](void *context, const CountChange &change) noexcept {
+        : context_(&report), call_([](void *context, const CountChange &change) noexcept {
               (*static_cast<Report *>(context))(change);
           })
     {
@@ -148,18 +147,18 @@ private:
     friend bool setUpSuspension() noexcept;
 
     static void onSuspendSignal(int, siginfo_t *, void *context) noexcept;
-    void sleep(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
-               const Deadline &deadline, bool nap) noexcept;
+    void sleep(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline,
+               bool nap) noexcept;
     template <class Transition>
     void stopUntil(Transition transition) noexcept;
     void parkWithSignalsBlocked() noexcept;
     Stop bringToStop(SuspendState::Word before) noexcept;
     void lowerCount() noexcept;
 
-    SuspendState state_;                 // also the futex a parked thread sleeps on
-    EventCount stateChanged_;            // parked, stop deferred, count back at zero, ended
-    FutexLock countLock_;                // held by suspenders and resumers around the count
-    bool suspendedSliceOpen_;            // under countLock_: the trace shows it Suspended
+    SuspendState state_;       // also the futex a parked thread sleeps on
+    EventCount stateChanged_;  // parked, stop deferred, count back at zero, ended
+    FutexLock countLock_;      // held by suspenders and resumers around the count
+    bool suspendedSliceOpen_;  // under countLock_: the trace shows it Suspended
     std::atomic<const std::atomic<std::uint32_t> *> waitWord_{nullptr};  // the word of its wait
     std::atomic<std::uint32_t> threadBit_{0};  // its futexThreadBit, once started
     pthread_t thread_{};  // written by pthread_create before any suspend can see it

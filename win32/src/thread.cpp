@@ -57,7 +57,8 @@ struct ThreadRecord {
 ThreadRecord *newRecord(LPTHREAD_START_ROUTINE routine, LPVOID argument, bool startSuspended)
 {
     void *memory = std::malloc(sizeof(ThreadRecord));
-    return memory == nullptr ? nullptr : new (memory) ThreadRecord(routine, argument, startSuspended);
+    return memory == nullptr ? nullptr
+                             : new (memory) ThreadRecord(routine, argument, startSuspended);
 }
 
 void destroy(ThreadRecord *record)
@@ -197,8 +198,7 @@ void onThreadExit(void *value)
 // The handler and the exit key, set up once, before the first thread.
 bool setUpThreads() noexcept
 {
-    static const bool ready =
-        setUpSuspension() && pthread_key_create(&exitKey, onThreadExit) == 0;
+    static const bool ready = setUpSuspension() && pthread_key_create(&exitKey, onThreadExit) == 0;
     return ready;
 }
 
@@ -372,11 +372,10 @@ void traceCountChange(const char *call, HANDLE handle, const CountChange &change
 {
     if (!trace::mayBeOn())
         return;
-    trace::instant(
-        call, trace::Args()
-                  .pointer("handle", handle)
-                  .number("previous count", change.previous == kRefusedCount ? -1LL
-                                                                             : change.previous));
+    trace::instant(call, trace::Args()
+                             .pointer("handle", handle)
+                             .number("previous count",
+                                     change.previous == kRefusedCount ? -1LL : change.previous));
     if (change.tid == 0)
         return;
     if (change.beginsSuspended)
