@@ -1,6 +1,6 @@
 // The layer against the platform primitives it stands on, measured side by
 // side in one run so that ratios between them mean something on a noisy,
-// shared machine. bench/run.sh turns the JSON output into the ratios.
+// shared machine. bench/report.py turns the JSON output into the ratios.
 #include <windows.h>
 
 #include "thread_usage.h"

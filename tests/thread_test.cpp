@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -167,7 +169,8 @@ struct StackCase {
     SIZE_T uses;     // of stack the routine then uses
 };
 
-DWORD WINAPI measureStack(LPVOID uses)
+// The calling thread's stack, as the C library reports it.
+SIZE_T ownStack()
 {
     pthread_attr_t attributes;
     SIZE_T size = 0;
@@ -175,18 +178,22 @@ DWORD WINAPI measureStack(LPVOID uses)
         pthread_attr_getstacksize(&attributes, &size);
         pthread_attr_destroy(&attributes);
     }
-    stackOfThread = size;
+    return size;
+}
+
+DWORD WINAPI measureStack(LPVOID uses)
+{
+    stackOfThread = ownStack();
     return static_cast<DWORD>(useStack(reinterpret_cast<SIZE_T>(uses)) * 0);
 }
 
-SIZE_T defaultReservation()
+// The documented default reservation: what a thread that the C library
+// starts with its defaults gets, and never less than Windows' 1 MiB.
+SIZE_T documentedDefaultReservation()
 {
-    SIZE_T size = 0;
-    pthread_attr_t defaults;
-    pthread_getattr_default_np(&defaults);
-    pthread_attr_getstacksize(&defaults, &size);
-    pthread_attr_destroy(&defaults);
-    return std::max<SIZE_T>(size, SIZE_T{1} << 20);
+    SIZE_T cLibraryDefault = 0;
+    std::thread([&] { cLibraryDefault = ownStack(); }).join();
+    return std::max<SIZE_T>(cLibraryDefault, SIZE_T{1} << 20);
 }
 
 class StackSize : public ::testing::TestWithParam<StackCase> {};
@@ -202,7 +209,7 @@ TEST_P(StackSize, GivesTheThreadAtLeastWhatWin32Reserves)
     ASSERT_NE(thread, nullptr);
     ASSERT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(thread));
-    EXPECT_GE(stackOfThread, c.atLeast != 0 ? c.atLeast : defaultReservation());
+    EXPECT_GE(stackOfThread, c.atLeast != 0 ? c.atLeast : documentedDefaultReservation());
 }
 
 constexpr SIZE_T kKiB = 1024;
@@ -570,6 +577,36 @@ TEST(WaitForSingleObject, WakesEveryWaiterWhenTheThreadEnds)
     EXPECT_EQ(signalled, kWaiters);
 }
 
+// The kernel's count of the calling thread's voluntary context switches: one
+// for each time it blocked.
+long voluntarySwitches()
+{
+    std::ifstream status("/proc/thread-self/status");
+    const std::string field = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+// Sleep(0) gives up the rest of the time slice and no more: it never blocks
+// to wait for a deadline, however short.
+TEST(Sleep, OfZeroYieldsWithoutBlocking)
+{
+    constexpr int kCalls = 100;
+    const long before = voluntarySwitches();
+    ASSERT_GE(before, 0);
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i)
+        Sleep(0);
+    const long long tookMs = elapsedMs(start);
+    EXPECT_EQ(voluntarySwitches(), before) << "Sleep(0) blocked";
+    // Loose: on a busy machine each yield may let others run for a while. A
+    // sleep to a deadline, however short, shows in the count above.
+    EXPECT_LT(tookMs, 10 * kCalls);
+}
+
 class SleepFor : public ::testing::TestWithParam<DWORD> {};
 
 TEST_P(SleepFor, PausesAtLeastTheGivenTime)
@@ -579,7 +616,7 @@ TEST_P(SleepFor, PausesAtLeastTheGivenTime)
     EXPECT_GE(elapsedMs(start), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Milliseconds, SleepFor, ::testing::Values(0u, 1u, 10u, 120u),
+INSTANTIATE_TEST_SUITE_P(Milliseconds, SleepFor, ::testing::Values(1u, 10u, 120u),
                          [](const auto &info) { return "Ms" + std::to_string(info.param); });
 
 }  // namespace
