@@ -29,8 +29,19 @@ contended() {  # name repetitions
 }
 # The futex counters find their tracepoints in tracefs, which a machine that
 # has never traced may not have mounted; without it they are left out.
-if [[ ! -e /sys/kernel/tracing/events && "$(id -u)" == 0 ]]; then
-  mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null || true
+# Mounting changes the machine, so a run at a terminal asks first, and any
+# other run says on standard error what it did.
+tracefs=/sys/kernel/tracing
+if [[ ! -e $tracefs/events && "$(id -u)" == 0 ]]; then
+  mount_it=y
+  if [[ -t 0 && -t 2 ]]; then
+    read -r -p "bench/run.sh: mount tracefs at $tracefs so that futex calls can be counted? [y/N] " mount_it
+  fi
+  if [[ $mount_it == [yY]* ]] && mount -t tracefs tracefs "$tracefs" 2>/dev/null; then
+    echo "bench/run.sh: mounted tracefs at $tracefs to count futex calls (umount $tracefs undoes it)" >&2
+  else
+    echo "bench/run.sh: tracefs is not mounted at $tracefs; the futex counts are left out" >&2
+  fi
 fi
 contended contended 10
 
