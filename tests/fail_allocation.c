@@ -6,58 +6,44 @@
 #include <errno.h>
 #include <stddef.h>
 
+/* Every call is refused whatever it asks for. */
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+
+static void *refuse(void)
+{
+    errno = ENOMEM;
+    return NULL;
+}
+
 /* glibc names its parameters with reserved identifiers, which these
  * definitions do not copy. */
 /* NOLINTBEGIN(readability-inconsistent-declaration-parameter-name) */
 void *malloc(size_t size)
 {
-    (void)size;
-    errno = ENOMEM;
-    return NULL;
+    return refuse();
 }
 
 void *calloc(size_t count, size_t size)
 {
-    (void)count;
-    (void)size;
-    errno = ENOMEM;
-    return NULL;
+    return refuse();
 }
 
 void *realloc(void *block, size_t size)
 {
-    (void)block;
-    (void)size;
-    errno = ENOMEM;
-    return NULL;
+    return refuse();
 }
 
 void *aligned_alloc(size_t alignment, size_t size)
 {
-    (void)alignment;
-    (void)size;
-    errno = ENOMEM;
-    return NULL;
-}
-
-void *memalign(size_t alignment, size_t size)
-{
-    (void)alignment;
-    (void)size;
-    errno = ENOMEM;
-    return NULL;
+    return refuse();
 }
 
 int posix_memalign(void **block, size_t alignment, size_t size)
 {
-    (void)block;
-    (void)alignment;
-    (void)size;
     return ENOMEM;
 }
 
 void free(void *block)
 {
-    (void)block;
 }
 /* NOLINTEND(readability-inconsistent-declaration-parameter-name) */

@@ -136,23 +136,6 @@ constexpr Word countOf(Word state)
 
 }  // namespace
 
-// Holds a thread's count lock inside a deferral zone, so that nobody is
-// suspended while holding it.
-class SuspendableThread::CountLock {
-public:
-    explicit CountLock(SuspendableThread &thread) noexcept : lock_(thread.countLock_)
-    {
-        lock_.lock();
-    }
-    ~CountLock() { lock_.unlock(); }
-    CountLock(const CountLock &) = delete;
-    CountLock &operator=(const CountLock &) = delete;
-
-private:
-    DeferSuspension zone_;  // opened first, closed last
-    FutexLock &lock_;
-};
-
 bool setUpSuspension() noexcept
 {
     return installSuspendSignal(&SuspendableThread::onSuspendSignal);
@@ -336,7 +319,7 @@ Suspension SuspendableThread::suspend(CountReport report) noexcept
 {
     Word before = 0;
     {
-        const CountLock lock(*this);
+        const ZonedLock lock(countLock_);
         if (!state_.raise(before)) {
             report({kRefusedCount, tid(), false, false});
             return {kRefusedCount, Stop::refused};
@@ -348,7 +331,7 @@ Suspension SuspendableThread::suspend(CountReport report) noexcept
 
     Suspension result{previous, stop};
     {
-        const CountLock lock(*this);
+        const ZonedLock lock(countLock_);
         if (stop == Stop::refused) {
             // A resume may already have taken the raise back.
             if (countOf(state_.load()) > 0)
@@ -373,7 +356,7 @@ Suspension SuspendableThread::suspend(CountReport report) noexcept
 
 DWORD SuspendableThread::resume(CountReport report) noexcept
 {
-    const CountLock lock(*this);
+    const ZonedLock lock(countLock_);
     const DWORD previous = countOf(state_.load());
     const bool ends = previous == 1 && suspendedSliceOpen_;
     report({previous, tid(), false, ends});

@@ -138,7 +138,6 @@ public:
     pthread_t *pthreadSlot() noexcept { return &thread_; }
 
 private:
-    class CountLock;
     friend void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
                                 const Deadline &deadline);
     friend void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
@@ -191,6 +190,20 @@ public:
     ~DeferSuspension();
     DeferSuspension(const DeferSuspension &) = delete;
     DeferSuspension &operator=(const DeferSuspension &) = delete;
+};
+
+// Holds one of the layer's own locks inside a deferral zone, so that nobody
+// is suspended while holding it, and so stops nobody who needs it.
+class ZonedLock {
+public:
+    explicit ZonedLock(FutexLock &lock) noexcept : lock_(lock) { lock_.lock(); }
+    ~ZonedLock() { lock_.unlock(); }
+    ZonedLock(const ZonedLock &) = delete;
+    ZonedLock &operator=(const ZonedLock &) = delete;
+
+private:
+    DeferSuspension zone_;  // opened first, closed last
+    FutexLock &lock_;
 };
 
 // Per-thread state that the suspend signal's handler reads. It is constinit

@@ -92,21 +92,6 @@ private:
     ThreadRecord *record_;
 };
 
-// Holds the table's lock inside a deferral zone, so that a thread is never
-// suspended while it holds it. The lock cannot fail, so no caller has an
-// error to lose.
-class TableLock {
-public:
-    explicit TableLock(FutexLock &lock) : lock_(lock) { lock_.lock(); }
-    ~TableLock() { lock_.unlock(); }
-    TableLock(const TableLock &) = delete;
-    TableLock &operator=(const TableLock &) = delete;
-
-private:
-    DeferSuspension zone_;  // opened first, closed last
-    FutexLock &lock_;
-};
-
 // Maps handle values to records. The records are their own list nodes, so
 // nothing is allocated while the lock is held: a thread suspended inside
 // malloc can never keep a resumer out of the table. The table is constant-
@@ -116,7 +101,7 @@ class HandleTable {
 public:
     HANDLE add(ThreadRecord *record)
     {
-        TableLock lock(mutex_);
+        const ZonedLock lock(lock_);
         // Multiples of four, like real handles; values are never reused.
         nextHandle_ += 4;
         record->handle = nextHandle_;
@@ -130,7 +115,7 @@ public:
     // (or no longer) open.
     RecordRef find(HANDLE handle)
     {
-        TableLock lock(mutex_);
+        const ZonedLock lock(lock_);
         ThreadRecord *record = *link(reinterpret_cast<std::uintptr_t>(handle));
         if (record != nullptr)
             record->references.fetch_add(1);
@@ -140,7 +125,7 @@ public:
     // Takes the record out of the table; the caller inherits its reference.
     ThreadRecord *remove(HANDLE handle)
     {
-        TableLock lock(mutex_);
+        const ZonedLock lock(lock_);
         ThreadRecord **at = link(reinterpret_cast<std::uintptr_t>(handle));
         ThreadRecord *record = *at;
         if (record != nullptr)
@@ -162,7 +147,7 @@ private:
         return at;
     }
 
-    FutexLock mutex_;
+    FutexLock lock_;  // cannot fail, so no caller has an error to lose
     std::uintptr_t nextHandle_ = 0;
     std::array<ThreadRecord *, 64> buckets_{};
 };
