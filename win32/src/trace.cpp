@@ -94,12 +94,13 @@ bool writeWhole(const char *data, std::size_t size) noexcept
 // the one that the write raised is taken back before it is let through.
 bool writeLine(const char *data, std::size_t size) noexcept
 {
-    if (!throughPipe)
-        return writeWhole(data, size);
     sigset_t pipeOnly, previous, pending;
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    // Should the mask not change, the write goes ahead unguarded rather than
+    // restore a mask that was never read.
+    if (!throughPipe || pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) != 0)
+        return writeWhole(data, size);
     sigpending(&pending);
     const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
     const bool written = writeWhole(data, size);
@@ -233,9 +234,10 @@ detail::State readVariableAndOpen() noexcept
     // are never held up by a suspension.
     sigset_t all, previous;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const bool blocked = pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
     const detail::State result = openTrace(path);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (blocked)
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }
 
