@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -141,6 +142,13 @@ bool kernelHoldsBack(pid_t tid, int signal, bool processDirected)
     return pending && blocked;
 }
 
+// A thread routine that runs the std::function it is given.
+DWORD WINAPI runFunction(LPVOID function)
+{
+    (*static_cast<std::function<void()> *>(function))();
+    return 0;
+}
+
 enum class Place { running, waitingForASection, inSleep, createdSuspended };
 
 struct HandlerCase {
@@ -179,7 +187,7 @@ TEST_P(ProgramSignal, RunsItsHandlerOnlyWhileTheThreadIsNotSuspended)
     InitializeCriticalSection(&section);
     EnterCriticalSection(&section);
     std::atomic<bool> inPlace{false}, stop{false};
-    auto body = [&] {
+    std::function<void()> body = [&] {
         pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
         inPlace = true;
         switch (c.place) {
@@ -198,10 +206,9 @@ TEST_P(ProgramSignal, RunsItsHandlerOnlyWhileTheThreadIsNotSuspended)
             break;
         }
     };
-    using Body = decltype(body);
-    HANDLE target = CreateThread(
-        nullptr, 0, [](LPVOID routine) -> DWORD { return (*static_cast<Body *>(routine))(), 0; },
-        &body, c.place == Place::createdSuspended ? CREATE_SUSPENDED : 0, nullptr);
+    HANDLE target =
+        CreateThread(nullptr, 0, runFunction, &body,
+                     c.place == Place::createdSuspended ? CREATE_SUSPENDED : 0, nullptr);
     ASSERT_NE(target, nullptr);
     pid_t tid = 0;
     ASSERT_TRUE(
