@@ -44,9 +44,10 @@ TEST(CreateThread, StartsTheRoutineAtOnceWithItsArgument)
     EXPECT_TRUE(CloseHandle(thread));
 }
 
-// A reservation of half the address space: the layer takes it, and the
-// kernel refuses to map a stack that large, so pthread_create fails.
-const SIZE_T kUnmappableReservation = (SIZE_MAX / 2) & ~SIZE_T{0xFFFF};
+// A reservation as large as the whole address space, less two of Windows'
+// 64 KiB units so that rounding it cannot overflow: the layer takes it, and
+// pthread_create fails, since no address space has room for that stack.
+const SIZE_T kUnmappableReservation = (SIZE_MAX - 0x1FFFF) & ~SIZE_T{0xFFFF};
 
 HANDLE createUnmappable()
 {
