@@ -6,7 +6,7 @@
 #include <errno.h>
 #include <stddef.h>
 
-/* Every call is refused whatever it asks for. */
+/* Every call is refused whatever it asks for, so no parameter is read. */
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
 static void *refuse(void)
@@ -17,7 +17,7 @@ static void *refuse(void)
 
 /* glibc names its parameters with reserved identifiers, which these
  * definitions do not copy. */
-/* NOLINTBEGIN(readability-inconsistent-declaration-parameter-name) */
+/* NOLINTBEGIN(readability-inconsistent-declaration-parameter-name,misc-unused-parameters) */
 void *malloc(size_t size)
 {
     return refuse();
@@ -46,4 +46,4 @@ int posix_memalign(void **block, size_t alignment, size_t size)
 void free(void *block)
 {
 }
-/* NOLINTEND(readability-inconsistent-declaration-parameter-name) */
+/* NOLINTEND(readability-inconsistent-declaration-parameter-name,misc-unused-parameters) */
