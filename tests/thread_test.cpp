@@ -365,6 +365,31 @@ struct InBlockingRead : Situation {
     }
 };
 
+// Inside one of the layer's own locks a suspension only takes note, so that
+// the thread never stops holding what a resumer needs; it must stop as it
+// lets the lock go, before it runs any more of its own code. Otherwise a
+// thread that polls a handle in a loop, and so is nearly always in such a
+// zone, would never stop.
+struct InsideADeferralZone : Situation {
+    std::atomic<bool> inside{false}, leave{false};
+    const char *unsupportedBecause() override
+    {
+        return test::signalsBreakThreadLocalStorage()
+                   ? "the zone is found through TLS, which qemu-i386 swaps after a signal"
+                   : nullptr;
+    }
+    void enter() override
+    {
+        win32_posix::test_hooks::runInsideDeferralZone([this] {
+            inside = true;
+            while (!leave)
+                std::this_thread::yield();
+        });
+    }
+    bool targetIsIn(HANDLE) override { return inside; }
+    void release() override { leave = true; }
+};
+
 struct SituationCase {
     const char *name;
     std::unique_ptr<Situation> (*make)();
@@ -404,7 +429,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SituationCase{"InEnterCriticalSection", make<InEnterCriticalSection>},
                       SituationCase{"InSleep", make<InSleep>},
                       SituationCase{"InWaitForSingleObject", make<InWaitForSingleObject>},
-                      SituationCase{"InBlockingRead", make<InBlockingRead>}),
+                      SituationCase{"InBlockingRead", make<InBlockingRead>},
+                      SituationCase{"InsideADeferralZone", make<InsideADeferralZone>}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SuspendThread, LeavesOtherThreadsUndisturbed)

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <type_traits>
 
@@ -267,6 +268,18 @@ bool threadIsWaiting(HANDLE thread)
         return false;
     const std::uint32_t state = record->thread.state();
     return (state & SuspendableThread::kWaiting) != 0 && (state & SuspendableThread::kNapping) == 0;
+}
+
+bool threadIsParked(HANDLE thread)
+{
+    RecordRef record = handles.find(thread);
+    return record && (record->thread.state() & SuspendableThread::kParked) != 0;
+}
+
+void runInsideDeferralZone(const std::function<void()> &body)
+{
+    DeferSuspension zone;
+    body();
 }
 
 }  // namespace test_hooks

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <functional>
+
 namespace win32_posix {
 
 int suspendSignal() noexcept;
@@ -16,6 +18,16 @@ namespace test_hooks {
 // by itself a moment later, and the thread runs its own code before it waits
 // again.
 bool threadIsWaiting(HANDLE thread);
+
+// Whether the thread is stopped by a suspension, not merely due to stop, so
+// that a test can tell a SuspendThread that returned once its target stopped
+// from one that returned while the target still ran.
+bool threadIsParked(HANDLE thread);
+
+// Runs body on the calling thread inside one of the deferral zones that the
+// layer opens around its own locks, where a suspension only takes note and
+// the thread stops as the zone closes.
+void runInsideDeferralZone(const std::function<void()> &body);
 
 }  // namespace test_hooks
 
