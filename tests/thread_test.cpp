@@ -4,6 +4,7 @@
 #include "win32_posix_test_hooks.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -552,6 +553,62 @@ TEST(WaitForSingleObject, WakesEveryWaiterWhenTheThreadEnds)
     waiters.clear();
     EXPECT_EQ(signalled, kWaiters);
 }
+
+// A timed wait that something wakes early (here a signal that the thread
+// handles, which cuts any futex sleep short) goes back to sleep until its
+// deadline: a caller that asked for 300 ms gets at least 300 ms.
+void ignoreSignal(int)
+{
+}
+
+struct InterruptedWait {
+    const char *name;
+    void (*wait)(DWORD ms, HANDLE running);
+};
+
+const InterruptedWait kInterruptedWaits[] = {
+    {"Sleep", [](DWORD ms, HANDLE) { Sleep(ms); }},
+    {"WaitForSingleObject",
+     [](DWORD ms, HANDLE running) { EXPECT_EQ(WaitForSingleObject(running, ms), WAIT_TIMEOUT); }},
+};
+
+class SignalledWait : public ::testing::TestWithParam<InterruptedWait> {};
+
+TEST_P(SignalledWait, StillLastsUntilItsDeadline)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    constexpr DWORD kWaitMs = 300;
+    struct sigaction handler {};
+    handler.sa_handler = ignoreSignal;
+    sigemptyset(&handler.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
+
+    std::atomic<bool> stop{false};
+    TestThread running([&] { ASSERT_TRUE(eventually([&] { return stop.load(); })); });
+    std::atomic<pid_t> tid{0};
+    std::atomic<long long> waitedMs{-1};
+    TestThread waiter([&] {
+        tid = gettid();
+        const auto start = Clock::now();
+        GetParam().wait(kWaitMs, running.handle());
+        waitedMs = elapsedMs(start);
+    });
+    // Asleep in the kernel inside the wait, so that the signal ends that sleep.
+    ASSERT_TRUE(eventually([&] {
+        return tid != 0 && win32_posix::test_hooks::threadIsWaiting(waiter.handle()) &&
+               test::kernelState(tid) == 'S';
+    }));
+    EXPECT_EQ(tgkill(getpid(), tid, SIGUSR1), 0);
+    EXPECT_TRUE(waiter.ends());
+    stop = true;
+    EXPECT_TRUE(running.ends());
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GE(waitedMs, kWaitMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SignalledWait, ::testing::ValuesIn(kInterruptedWaits),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 class SleepFor : public ::testing::TestWithParam<DWORD> {};
 
