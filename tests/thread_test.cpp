@@ -222,12 +222,16 @@ TEST(SuspendThread, CountsUpToTheMaximumAndResumeCountsDown)
     EXPECT_TRUE(spinner.moves());
 }
 
+// Each round the target really runs again before it is suspended, so that
+// the call has a running thread to stop, and the target must be stopped the
+// moment the call returns, not a moment later.
 TEST(SuspendThread, ReturnsOnlyOnceTheTargetHasStopped)
 {
     test::BusyThread spinner;
-    ASSERT_TRUE(spinner.moves());
     for (int round = 0; round < 50; ++round) {
+        ASSERT_TRUE(spinner.moves()) << "round " << round;
         ASSERT_EQ(SuspendThread(spinner.handle()), 0u);
+        EXPECT_TRUE(win32_posix::test_hooks::threadIsParked(spinner.handle())) << "round " << round;
         const long atSuspend = spinner.count();
         std::this_thread::yield();
         ASSERT_EQ(spinner.count(), atSuspend) << "round " << round;
