@@ -508,6 +508,7 @@ struct WaitCase {
     bool targetEnded;  // before the wait starts
     DWORD timeoutMs;
     DWORD expected;
+    int calls;  // made one after another, so that a poll that sleeps adds up
 };
 
 class WaitForThread : public ::testing::TestWithParam<WaitCase> {};
@@ -521,19 +522,27 @@ TEST_P(WaitForThread, AnswersByTheThreadsEnd)
         ASSERT_TRUE(target.ends());
     }
     const auto start = Clock::now();
-    EXPECT_EQ(WaitForSingleObject(target.handle(), c.timeoutMs), c.expected);
+    for (int call = 0; call < c.calls; ++call)
+        ASSERT_EQ(WaitForSingleObject(target.handle(), c.timeoutMs), c.expected) << "call " << call;
+    const long long tookMs = elapsedMs(start);
     if (c.expected == WAIT_TIMEOUT) {
-        EXPECT_GE(elapsedMs(start), c.timeoutMs);
+        EXPECT_GE(tookMs, c.timeoutMs * static_cast<long long>(c.calls));
+    }
+    // A poll only looks: a thousand of them take well under a millisecond
+    // each, where a poll that slept even a millisecond would take a second.
+    if (c.timeoutMs == 0) {
+        EXPECT_LT(tookMs, 250) << c.calls << " polls";
     }
     stop = true;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WaitForThread,
-                         ::testing::Values(WaitCase{"EndedZero", true, 0, WAIT_OBJECT_0},
-                                           WaitCase{"EndedInfinite", true, INFINITE, WAIT_OBJECT_0},
-                                           WaitCase{"RunningZeroPolls", false, 0, WAIT_TIMEOUT},
-                                           WaitCase{"RunningTimesOut", false, 100, WAIT_TIMEOUT}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitForThread,
+    ::testing::Values(WaitCase{"EndedZero", true, 0, WAIT_OBJECT_0, 1000},
+                      WaitCase{"EndedInfinite", true, INFINITE, WAIT_OBJECT_0, 1},
+                      WaitCase{"RunningZeroPolls", false, 0, WAIT_TIMEOUT, 1000},
+                      WaitCase{"RunningTimesOut", false, 100, WAIT_TIMEOUT, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(WaitForSingleObject, WakesEveryWaiterWhenTheThreadEnds)
 {
