@@ -4,6 +4,7 @@
 #include "win32_posix_test_hooks.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -622,6 +623,47 @@ TEST_P(SignalledWait, StillLastsUntilItsDeadline)
 
 INSTANTIATE_TEST_SUITE_P(Waits, SignalledWait, ::testing::ValuesIn(kInterruptedWaits),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Sleep(0) gives the rest of the time slice to a thread that is ready to run
+// on the same processor: a spin-wait built on it lets the thread it waits for
+// make progress. Both threads are pinned to one processor, so that the
+// counting thread can run only when the sleeper gives way.
+TEST(Sleep, ZeroGivesTheProcessorToAReadyThread)
+{
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    const int cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        GTEST_SKIP() << "this thread may not be pinned to a processor";
+
+    std::atomic<int> pinned{0};  // 1: pinned; -1: refused
+    test::BusyThread counter([&] {
+        if (pinned == 0)
+            pinned = sched_setaffinity(0, sizeof one, &one) == 0 ? 1 : -1;
+    });
+    const bool counterPinned = eventually([&] { return pinned != 0; }) && pinned == 1;
+    const bool counterRuns = counter.moves();
+
+    constexpr int kCalls = 200;
+    int movedDuring = 0;
+    for (int call = 0; call < kCalls; ++call) {
+        const long before = counter.count();
+        Sleep(0);
+        movedDuring += counter.count() != before;
+    }
+    sched_setaffinity(0, sizeof original, &original);
+    if (!counterPinned)
+        GTEST_SKIP() << "the counting thread may not be pinned to a processor";
+    ASSERT_TRUE(counterRuns);
+    // Today's kernels let the counter run during about a third of the calls;
+    // a Sleep(0) that gives nothing up lets it run during none.
+    EXPECT_GE(movedDuring, kCalls / 20)
+        << "the counter ran during " << movedDuring << " of " << kCalls << " calls";
+}
 
 class SleepFor : public ::testing::TestWithParam<DWORD> {};
 
