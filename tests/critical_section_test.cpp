@@ -24,7 +24,9 @@ constinit thread_local long futexWakeCalls = 0;
 }  // namespace
 
 // Counts futex wakes and passes every call on. The C library's own syscall()
-// reads six arguments whatever the call takes, and so does this.
+// reads six arguments whatever the call takes, and so does this. Its
+// declaration names the first one with a name reserved to the library.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" long syscall(long number, ...) noexcept
 {
     using Syscall = long (*)(long, ...);
