@@ -5,8 +5,46 @@
 #include "support.h"
 #include "win32_posix_test_hooks.h"
 
+#include <dlfcn.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdarg>
 #include <vector>
+
+namespace {
+
+// The futex wakes that the calling thread has asked the kernel for. Every
+// futex call of the layer goes through the C library's syscall(), which this
+// binary stands in for below, so the count holds however a lock is built.
+constinit thread_local long futexWakeCalls = 0;
+
+}  // namespace
+
+// Counts futex wakes and passes every call on. The C library's own syscall()
+// reads six arguments whatever the call takes, and so does this. Its
+// declaration names the first one with a name reserved to the library.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" long syscall(long number, ...) noexcept
+{
+    using Syscall = long (*)(long, ...);
+    static const auto real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+    va_list list;
+    va_start(list, number);
+    long arguments[6];
+    for (long &argument : arguments)
+        argument = va_arg(list, long);
+    va_end(list);
+    if (number == SYS_futex) {
+        const long operation = arguments[1] & FUTEX_CMD_MASK;
+        if (operation == FUTEX_WAKE || operation == FUTEX_WAKE_BITSET)
+            ++futexWakeCalls;
+    }
+    return real(number, arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
+                arguments[5]);
+}
 
 namespace {
 
@@ -103,6 +141,42 @@ TEST_P(LeaveByAnotherThread, NeitherReleasesTheSectionNorTouchesItsCount)
 
 INSTANTIATE_TEST_SUITE_P(Depths, LeaveByAnotherThread, ::testing::Values(1, 2),
                          [](const auto &info) { return "Depth" + std::to_string(info.param); });
+
+// A release enters the kernel only while a thread may be asleep on the
+// section. Each round the taker sleeps on the section until the test's
+// thread leaves it; once it has the section, nobody else waits for it, so
+// neither its release nor a long run of enters and leaves after it may wake
+// anybody.
+TEST_F(CriticalSection, ReleasesEnterTheKernelOnlyWhileAThreadMaySleep)
+{
+    constexpr int kRounds = 20;
+    constexpr int kLaterReleases = 1000;
+    std::atomic<int> round{-1}, finished{-1};
+    std::atomic<long> wakes{0};
+    TestThread taker([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            ASSERT_TRUE(test::eventually([&] { return round == r; }));
+            EnterCriticalSection(&section);
+            const long before = futexWakeCalls;
+            LeaveCriticalSection(&section);
+            for (int i = 0; i < kLaterReleases; ++i) {
+                EnterCriticalSection(&section);
+                LeaveCriticalSection(&section);
+            }
+            wakes += futexWakeCalls - before;
+            finished = r;
+        }
+    });
+    for (int r = 0; r < kRounds; ++r) {
+        EnterCriticalSection(&section);
+        round = r;
+        ASSERT_TRUE(reachesAWait(taker)) << "round " << r;
+        LeaveCriticalSection(&section);
+        ASSERT_TRUE(test::eventually([&] { return finished == r; })) << "round " << r;
+    }
+    EXPECT_TRUE(taker.ends());
+    EXPECT_EQ(wakes, 0) << "with nobody waiting, releases asked the kernel for a wake";
+}
 
 // A woken waiter that is suspended before it can try again must not leave
 // the others asleep in front of a free section.

@@ -42,6 +42,47 @@ TEST_F(HandOffSection, ServesWaitersInTheOrderTheyCame)
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// Threads that arrive together draw their tickets in one order and fall
+// asleep in another (a draw changes the word, so a thread about to sleep on
+// it tries again behind those that slept meanwhile), and a release must
+// reach the holder of the ticket it serves wherever that thread sleeps.
+// Eight threads leave one barrier for the section the test holds, and one
+// release starts them; every start must finish.
+TEST_F(HandOffSection, ServesEveryWaiterWhenManyArriveAtOnce)
+{
+    constexpr int kThreads = 8;
+    constexpr int kStarts = 20;
+    for (int start = 0; start < kStarts; ++start) {
+        EnterCriticalSection(&section);
+        std::atomic<int> ready{0}, finished{0};
+        std::atomic<bool> go{false};
+        auto threads = std::make_unique<std::vector<std::unique_ptr<TestThread>>>();
+        threads->reserve(kThreads);
+        for (int t = 0; t < kThreads; ++t) {
+            threads->push_back(std::make_unique<TestThread>([&] {
+                ready.fetch_add(1);
+                while (!go)
+                    std::this_thread::yield();
+                EnterCriticalSection(&section);
+                LeaveCriticalSection(&section);
+                finished.fetch_add(1);
+            }));
+        }
+        ASSERT_TRUE(test::eventually([&] { return ready == kThreads; }));
+        go = true;
+        for (const auto &thread : *threads)
+            ASSERT_TRUE(reachesAWait(*thread)) << "start " << start;
+        LeaveCriticalSection(&section);
+        if (!test::eventually([&] { return finished == kThreads; })) {
+            // The stranded threads can never end, and waiting for each of
+            // them in turn would outlast the test's time limit.
+            (void)threads.release();
+            FAIL() << "start " << start << ": " << kThreads - finished << " of " << kThreads
+                   << " threads never got the section";
+        }
+    }
+}
+
 // Win32 promises nothing of a section after its release, so a thread that
 // gets the section handed over may reuse its memory at once. A chain of
 // waiters hands the section on and the last one frees it: any access of a

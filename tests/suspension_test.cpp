@@ -52,7 +52,12 @@ TEST(SuspendThread, ReturnsWhenTheTargetBlocksSignalsAndStopsItOnceItUnblocks)
         }
     });
     ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+    const auto suspendedAt = Clock::now();
     EXPECT_EQ(SuspendThread(target.handle()), 0u);
+    // The caller learns from the kernel that the signal is blocked, within
+    // tens of milliseconds; it must not sit out the whole second that it
+    // allows a stop it cannot see.
+    EXPECT_LT(elapsedMs(suspendedAt), 500) << "SuspendThread waited out a stop that could not come";
     EXPECT_TRUE(target.moves()) << "a thread that blocks the signal cannot have stopped yet";
     unblock = true;
     EXPECT_TRUE(eventually([&] { return target.stands(); })) << "the pending stop was lost";

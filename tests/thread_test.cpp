@@ -4,6 +4,8 @@
 #include "win32_posix_test_hooks.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,12 +274,16 @@ TEST(SuspendThread, CountsUpToTheMaximumAndResumeCountsDown)
     EXPECT_TRUE(spinner.moves());
 }
 
+// Each round the target really runs again before it is suspended, so that
+// the call has a running thread to stop, and the target must be stopped the
+// moment the call returns, not a moment later.
 TEST(SuspendThread, ReturnsOnlyOnceTheTargetHasStopped)
 {
     test::BusyThread spinner;
-    ASSERT_TRUE(spinner.moves());
     for (int round = 0; round < 50; ++round) {
+        ASSERT_TRUE(spinner.moves()) << "round " << round;
         ASSERT_EQ(SuspendThread(spinner.handle()), 0u);
+        EXPECT_TRUE(win32_posix::test_hooks::threadIsParked(spinner.handle())) << "round " << round;
         const long atSuspend = spinner.count();
         std::this_thread::yield();
         ASSERT_EQ(spinner.count(), atSuspend) << "round " << round;
@@ -416,6 +422,31 @@ struct InBlockingRead : Situation {
     }
 };
 
+// Inside one of the layer's own locks a suspension only takes note, so that
+// the thread never stops holding what a resumer needs; it must stop as it
+// lets the lock go, before it runs any more of its own code. Otherwise a
+// thread that polls a handle in a loop, and so is nearly always in such a
+// zone, would never stop.
+struct InsideADeferralZone : Situation {
+    std::atomic<bool> inside{false}, leave{false};
+    const char *unsupportedBecause() override
+    {
+        return test::signalsBreakThreadLocalStorage()
+                   ? "the zone is found through TLS, which qemu-i386 swaps after a signal"
+                   : nullptr;
+    }
+    void enter() override
+    {
+        win32_posix::test_hooks::runInsideDeferralZone([this] {
+            inside = true;
+            while (!leave)
+                std::this_thread::yield();
+        });
+    }
+    bool targetIsIn(HANDLE) override { return inside; }
+    void release() override { leave = true; }
+};
+
 struct SituationCase {
     const char *name;
     std::unique_ptr<Situation> (*make)();
@@ -455,7 +486,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SituationCase{"InEnterCriticalSection", make<InEnterCriticalSection>},
                       SituationCase{"InSleep", make<InSleep>},
                       SituationCase{"InWaitForSingleObject", make<InWaitForSingleObject>},
-                      SituationCase{"InBlockingRead", make<InBlockingRead>}),
+                      SituationCase{"InBlockingRead", make<InBlockingRead>},
+                      SituationCase{"InsideADeferralZone", make<InsideADeferralZone>}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SuspendThread, LeavesOtherThreadsUndisturbed)
@@ -528,6 +560,7 @@ struct WaitCase {
     bool targetEnded;  // before the wait starts
     DWORD timeoutMs;
     DWORD expected;
+    int calls;  // made one after another, so that a poll that sleeps adds up
 };
 
 class WaitForThread : public ::testing::TestWithParam<WaitCase> {};
@@ -541,19 +574,27 @@ TEST_P(WaitForThread, AnswersByTheThreadsEnd)
         ASSERT_TRUE(target.ends());
     }
     const auto start = Clock::now();
-    EXPECT_EQ(WaitForSingleObject(target.handle(), c.timeoutMs), c.expected);
+    for (int call = 0; call < c.calls; ++call)
+        ASSERT_EQ(WaitForSingleObject(target.handle(), c.timeoutMs), c.expected) << "call " << call;
+    const long long tookMs = elapsedMs(start);
     if (c.expected == WAIT_TIMEOUT) {
-        EXPECT_GE(elapsedMs(start), c.timeoutMs);
+        EXPECT_GE(tookMs, c.timeoutMs * static_cast<long long>(c.calls));
+    }
+    // A poll only looks: a thousand of them take well under a millisecond
+    // each, where a poll that slept even a millisecond would take a second.
+    if (c.timeoutMs == 0) {
+        EXPECT_LT(tookMs, 250) << c.calls << " polls";
     }
     stop = true;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WaitForThread,
-                         ::testing::Values(WaitCase{"EndedZero", true, 0, WAIT_OBJECT_0},
-                                           WaitCase{"EndedInfinite", true, INFINITE, WAIT_OBJECT_0},
-                                           WaitCase{"RunningZeroPolls", false, 0, WAIT_TIMEOUT},
-                                           WaitCase{"RunningTimesOut", false, 100, WAIT_TIMEOUT}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitForThread,
+    ::testing::Values(WaitCase{"EndedZero", true, 0, WAIT_OBJECT_0, 1000},
+                      WaitCase{"EndedInfinite", true, INFINITE, WAIT_OBJECT_0, 1},
+                      WaitCase{"RunningZeroPolls", false, 0, WAIT_TIMEOUT, 1000},
+                      WaitCase{"RunningTimesOut", false, 100, WAIT_TIMEOUT, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(WaitForSingleObject, WakesEveryWaiterWhenTheThreadEnds)
 {
@@ -606,6 +647,103 @@ TEST(Sleep, OfZeroYieldsWithoutBlocking)
     // Loose: on a busy machine each yield may let others run for a while. A
     // sleep to a deadline, however short, shows in the count above.
     EXPECT_LT(tookMs, 10 * kCalls);
+}
+
+// A timed wait that something wakes early (here a signal that the thread
+// handles, which cuts any futex sleep short) goes back to sleep until its
+// deadline: a caller that asked for 300 ms gets at least 300 ms.
+void ignoreSignal(int)
+{
+}
+
+struct InterruptedWait {
+    const char *name;
+    void (*wait)(DWORD ms, HANDLE running);
+};
+
+const InterruptedWait kInterruptedWaits[] = {
+    {"Sleep", [](DWORD ms, HANDLE) { Sleep(ms); }},
+    {"WaitForSingleObject",
+     [](DWORD ms, HANDLE running) { EXPECT_EQ(WaitForSingleObject(running, ms), WAIT_TIMEOUT); }},
+};
+
+class SignalledWait : public ::testing::TestWithParam<InterruptedWait> {};
+
+TEST_P(SignalledWait, StillLastsUntilItsDeadline)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    constexpr DWORD kWaitMs = 300;
+    struct sigaction handler {};
+    handler.sa_handler = ignoreSignal;
+    sigemptyset(&handler.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
+
+    std::atomic<bool> stop{false};
+    TestThread running([&] { ASSERT_TRUE(eventually([&] { return stop.load(); })); });
+    std::atomic<pid_t> tid{0};
+    std::atomic<long long> waitedMs{-1};
+    TestThread waiter([&] {
+        tid = gettid();
+        const auto start = Clock::now();
+        GetParam().wait(kWaitMs, running.handle());
+        waitedMs = elapsedMs(start);
+    });
+    // Asleep in the kernel inside the wait, so that the signal ends that sleep.
+    ASSERT_TRUE(eventually([&] {
+        return tid != 0 && win32_posix::test_hooks::threadIsWaiting(waiter.handle()) &&
+               test::kernelState(tid) == 'S';
+    }));
+    EXPECT_EQ(tgkill(getpid(), tid, SIGUSR1), 0);
+    EXPECT_TRUE(waiter.ends());
+    stop = true;
+    EXPECT_TRUE(running.ends());
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GE(waitedMs, kWaitMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SignalledWait, ::testing::ValuesIn(kInterruptedWaits),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Sleep(0) gives the rest of the time slice to a thread that is ready to run
+// on the same processor: a spin-wait built on it lets the thread it waits for
+// make progress. Both threads are pinned to one processor, so that the
+// counting thread can run only when the sleeper gives way.
+TEST(Sleep, ZeroGivesTheProcessorToAReadyThread)
+{
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    const int cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        GTEST_SKIP() << "this thread may not be pinned to a processor";
+
+    std::atomic<int> pinned{0};  // 1: pinned; -1: refused
+    test::BusyThread counter([&] {
+        if (pinned == 0)
+            pinned = sched_setaffinity(0, sizeof one, &one) == 0 ? 1 : -1;
+    });
+    const bool counterPinned = eventually([&] { return pinned != 0; }) && pinned == 1;
+    const bool counterRuns = counter.moves();
+
+    constexpr int kCalls = 200;
+    int movedDuring = 0;
+    for (int call = 0; call < kCalls; ++call) {
+        const long before = counter.count();
+        Sleep(0);
+        movedDuring += counter.count() != before;
+    }
+    sched_setaffinity(0, sizeof original, &original);
+    if (!counterPinned)
+        GTEST_SKIP() << "the counting thread may not be pinned to a processor";
+    ASSERT_TRUE(counterRuns);
+    // Today's kernels let the counter run during about a third of the calls;
+    // a Sleep(0) that gives nothing up lets it run during none.
+    EXPECT_GE(movedDuring, kCalls / 20)
+        << "the counter ran during " << movedDuring << " of " << kCalls << " calls";
 }
 
 class SleepFor : public ::testing::TestWithParam<DWORD> {};

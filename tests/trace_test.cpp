@@ -1,7 +1,8 @@
 // The trace that WIN32_POSIX_TRACE asks for: nothing at all without it; with
 // it, one JSON event per line after an opening "[", lines from many threads
-// at once that never mix, and a file that fails being said once on stderr
-// without ending the process or tracing further.
+// at once that never mix, a file that fails being said once on stderr
+// without ending the process or tracing further, and a thread's suspension
+// drawn as one slice however deeply it nests.
 #include "support.h"
 #include "trace.h"
 #include "trace_file.h"
@@ -344,6 +345,45 @@ TEST_F(Trace, ReaderOfAPipeThatGoesAwayIsSaidOnceAndDoesNotEndTheProcess)
     EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the write's SIGPIPE must be taken back";
     pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
     EXPECT_FALSE(sigismember(&blocked, SIGPIPE)) << "the thread's signal mask must be as it was";
+}
+
+// A suspension nested in another is one stop on the timeline: the thread's
+// Suspended slice opens at the first SuspendThread and ends only when the
+// count is back at zero, whatever the calls in between.
+TEST_F(Trace, NestedSuspensionIsOneSuspendedSlice)
+{
+    const std::string path = pathOf("trace.json");
+    traceTo(path);
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    EnterCriticalSection(&section);
+    std::atomic<pid_t> tid{0};
+    test::TestThread waiter([&] {
+        tid = trace::threadId();
+        EnterCriticalSection(&section);
+        LeaveCriticalSection(&section);
+    });
+    // Waiting, it stops without a signal, so this runs on every build.
+    ASSERT_TRUE(test::reachesAWait(waiter));
+
+    // The Suspended events on the waiter's track so far, as their phases.
+    const auto suspendedPhases = [&] {
+        std::string phases;
+        for (const Json &event : readTrace(path))
+            if (event.textOf("name") == "Suspended" && event.has("tid") &&
+                event.find("tid")->number == tid)
+                phases += event.textOf("ph");
+        return phases;
+    };
+    EXPECT_EQ(SuspendThread(waiter.handle()), 0u);
+    EXPECT_EQ(SuspendThread(waiter.handle()), 1u);
+    EXPECT_EQ(suspendedPhases(), "B") << "after two suspensions";
+    EXPECT_EQ(ResumeThread(waiter.handle()), 2u);
+    EXPECT_EQ(suspendedPhases(), "B") << "after one of two resumes";
+    EXPECT_EQ(ResumeThread(waiter.handle()), 1u);
+    EXPECT_EQ(suspendedPhases(), "BE") << "after both resumes";
+    LeaveCriticalSection(&section);
+    EXPECT_TRUE(waiter.ends());
 }
 
 TEST_F(Trace, NeverTakesTheNumberOfAClosedStandardStream)

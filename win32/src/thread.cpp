@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <type_traits>
 
@@ -280,6 +281,18 @@ pid_t kernelThreadId(HANDLE thread)
 {
     RecordRef record = handles.find(thread);
     return record ? record->thread.tid() : 0;
+}
+
+bool threadIsParked(HANDLE thread)
+{
+    RecordRef record = handles.find(thread);
+    return record && (record->thread.state() & SuspendState::kParked) != 0;
+}
+
+void runInsideDeferralZone(const std::function<void()> &body)
+{
+    DeferSuspension zone;
+    body();
 }
 
 }  // namespace test_hooks

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 namespace win32_posix {
 
 int suspendSignal() noexcept;
@@ -23,6 +25,16 @@ bool threadIsWaiting(HANDLE thread);
 // read its account in /proc, even before its routine has begun; 0 for a
 // handle that is not open or a thread that has not started yet.
 pid_t kernelThreadId(HANDLE thread);
+
+// Whether the thread is stopped by a suspension, not merely due to stop, so
+// that a test can tell a SuspendThread that returned once its target stopped
+// from one that returned while the target still ran.
+bool threadIsParked(HANDLE thread);
+
+// Runs body on the calling thread inside one of the deferral zones that the
+// layer opens around its own locks, where a suspension only takes note and
+// the thread stops as the zone closes.
+void runInsideDeferralZone(const std::function<void()> &body);
 
 }  // namespace test_hooks
 
