@@ -9,9 +9,21 @@
  * marking the word, registering in the sleeper count, the registered sleep,
  * taking the word marked or not) and of release (the exchange, the wake) is a
  * step of its own, so spin tries every interleaving of them. A fourth
- * process suspends thread 0 twice, each time at any point, and resumes it: at once, or
- * only after the other threads have finished, which is how a section that a
- * suspended waiter would block shows up as a deadlock.
+ * process suspends thread 0 twice, each time at any point, and resumes it:
+ * at once, or only after the other threads have finished, which is how a
+ * section that a suspended waiter would block shows up as a deadlock.
+ *
+ * The lock word is modelled by its three states, free, taken and taken
+ * marked. The code keeps a count of releases beside them in the same word
+ * (so that a spinner can tell a long hold from a section that changes
+ * hands), and a sleeper's futex wait compares the whole word; here it
+ * compares only the state, so the model lets a thread fall asleep in cases
+ * where the code's compare fails and it looks again. That only adds
+ * behaviour, so what holds here holds for the code. The spin is modelled
+ * by its compare-and-swap attempts, each of which takes a free word
+ * unmarked as tryAcquire does; which of nap, no nap or registered sleep
+ * follows depends on timing and on what the spin saw, and the nap, which
+ * may end at once, covers all three.
  *
  * The futex is modelled by what the kernel promises: a wait compares the
  * word and joins the queue in one step; a wake takes up to n threads out of
@@ -37,7 +49,7 @@
  *
  * Switches (spin -D...):
  *   SPIN_STEPS=n      enter spins up to n read-and-maybe-take steps before it
- *                     naps
+ *                     naps (spinFor; 0: no spin)
  *   NO_SUSPENDER_WAKE the suspender does not wake a waiting target out of its
  *                     futex wait (the thread then parks only once something
  *                     else wakes it)
@@ -56,7 +68,7 @@
 #define ROUNDS 2
 #endif
 #ifndef SPIN_STEPS
-#define SPIN_STEPS 0
+#define SPIN_STEPS 2
 #endif
 #ifndef SUSPENSIONS
 #define SUSPENSIONS 2
@@ -119,7 +131,7 @@ inline futexWakeOne() {
 /* suspendableWait / suspendableNap up to the futex call: settle() sets
  * Waiting only at count zero, parking first (the guard). */
 inline enterWait(id) {
-    atomic { RUNS(id) -> if :: id == SUSPENDED -> waiting = true :: else fi }
+    atomic { RUNS(id) -> if :: id == SUSPENDED -> waiting = true :: else fi } /* model(section): sleep.enterWait */
 }
 
 /* leaveWait: a thread whose count is above zero hands on the wake that may
@@ -129,7 +141,7 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
     :: id == SUSPENDED ->
         do
         :: atomic {
-               count == 0 -> waiting = false;
+               count == 0 -> waiting = false; /* model(section): sleep.leaveWait */
                /* Back in its own code, it may hold the only wake until it
                 * takes the word or sleeps again; suspended there, it blocks
                 * the sleepers as an owner would. */
@@ -139,11 +151,11 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
         :: count > 0 ->
 #ifndef FAULT_NO_HAND_ON
             if
-            :: mayHoldTheOnlyWake -> futexWakeOne() /* model(section): leaveWait.handOn */
+            :: mayHoldTheOnlyWake -> futexWakeOne() /* model(section): sleep.handOn */
             :: else
             fi;
 #endif
-            parked = true; /* model(section): leaveWait.park */
+            parked = true; /* model(section): sleep.park */
             count == 0;
             parked = false
         od
@@ -157,7 +169,7 @@ inline suspendableWait(id) {
     enterWait(id);
     atomic {
         if
-        :: word == MARKED -> queued[id] = true; paid(id) /* model(section): suspendableWait.futexWait */
+        :: word == MARKED -> queued[id] = true; paid(id) /* model(section): sleep.futexWait */
         :: else
         fi
     }
@@ -172,7 +184,7 @@ inline suspendableWait(id) {
  * ends at any time. */
 inline suspendableNap(id) {
     enterWait(id);
-    skip; /* model(section): suspendableNap.futexNap */
+    skip; /* model(section): sleep.futexNap */
     leaveWait(id, false)
 }
 
@@ -206,7 +218,7 @@ proctype Thread(byte id) {
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): acquireContended.spin */
+                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): spinFor.cas */
                 :: else
                 fi
             }
@@ -277,7 +289,7 @@ acquired:
         atomic { RUNS(id) -> inSection-- }
         /* release: one exchange, then a wake only if the word was marked. */
         atomic {
-            RUNS(id) -> seen = word; word = FREE; /* model(section): release.exchange */
+            RUNS(id) -> seen = word; word = FREE; /* model(section): release.fetchAdd */
             if :: seen != MARKED -> paid(id) :: else fi
         }
         if
@@ -307,7 +319,7 @@ proctype Suspender() {
     :: suspensions == SUSPENSIONS -> break
     :: suspensions < SUSPENSIONS ->
         suspensions++;
-        atomic { count++; sawWaiting = waiting; blocksOthers = owes } /* model(section): suspend.raise */
+        atomic { count++; sawWaiting = waiting; blocksOthers = owes } /* model(section): raise */
 #ifndef NO_SUSPENDER_WAKE
         /* A waiting target is woken out of its futex wait, again and
          * again, until it has parked. */
@@ -315,7 +327,7 @@ proctype Suspender() {
         :: sawWaiting ->
             do
             :: parked -> break
-            :: atomic { queued[SUSPENDED] -> queued[SUSPENDED] = false } /* model(section): suspend.wakeThread */
+            :: atomic { queued[SUSPENDED] -> queued[SUSPENDED] = false } /* model(section): bringToStop.futexWakeThread */
             od
         :: else
         fi;
@@ -326,7 +338,7 @@ proctype Suspender() {
         :: skip
         :: !blocksOthers -> finished == THREADS - 1
         fi;
-        atomic { count--; sawWaiting = false; blocksOthers = false } /* model(section): resume.lower */
+        atomic { count--; sawWaiting = false; blocksOthers = false } /* model(section): lowerCount.lower */
     od
 }
 
