@@ -1,0 +1,355 @@
+/*
+ * The free-on-release critical section (FreeOnReleaseLock in
+ * win32/src/section_locks.h) and the suspension of one of its waiters
+ * (suspendableWait and leaveWait in win32/src/suspension.cpp), as a Promela
+ * model that spin checks exhaustively.
+ *
+ * What is modelled. Three threads enter and leave one section twice each.
+ * Every atomic step of enter (tryAcquire, an optional bounded spin, the nap,
+ * marking the word, registering in the sleeper count, the registered sleep,
+ * taking the word marked or not) and of release (the exchange, the wake) is a
+ * step of its own, so spin tries every interleaving of them. A fourth
+ * process suspends thread 0 twice, each time at any point, and resumes it:
+ * at once, or only after the other threads have finished, which is how a
+ * section that a suspended waiter would block shows up as a deadlock.
+ *
+ * The lock word is modelled by its three states, free, taken and taken
+ * marked. The code keeps a count of releases beside them in the same word
+ * (so that a spinner can tell a long hold from a section that changes
+ * hands), and a sleeper's futex wait compares the whole word; here it
+ * compares only the state, so the model lets a thread fall asleep in cases
+ * where the code's compare fails and it looks again. That only adds
+ * behaviour, so what holds here holds for the code. The spin is modelled
+ * by its compare-and-swap attempts, each of which takes a free word
+ * unmarked as tryAcquire does; which of nap, no nap or registered sleep
+ * follows depends on timing and on what the spin saw, and the nap, which
+ * may end at once, covers all three.
+ *
+ * The futex is modelled by what the kernel promises: a wait compares the
+ * word and joins the queue in one step; a wake takes up to n threads out of
+ * the queue, any of them; a napper never joins the queue, so no wake reaches
+ * it, and its nap may end at any time. A waiter may come back without a wake
+ * (a signal, a spurious return) a bounded number of times in all, so that
+ * a thread left asleep for good still shows up as a blocked process.
+ *
+ * Properties. Mutual exclusion and a sleeper count that never underflows are
+ * assertions. No lost wake-up is the absence of invalid end states: every
+ * thread ends only by finishing its rounds, so a thread left asleep in front
+ * of a free section with nobody left to release it blocks the whole system,
+ * which spin reports. A thread suspended while it owns the section (or
+ * while it has freed the word but not yet woken a sleeper) blocks the others
+ * as on Windows, and so does one stopped by a signal just after it came back
+ * from its sleep, before it has taken the word or slept again (it may hold
+ * the release's only wake); the suspender then resumes it without waiting
+ * for them.
+ *
+ * Each step carries a tag, model(section): <name>, naming the code it
+ * stands for; scripts/check-models compares the tags here with those in the
+ * code.
+ *
+ * Switches (spin -D...):
+ *   SPIN_STEPS=n      enter spins up to n read-and-maybe-take steps before it
+ *                     naps (spinFor; 0: no spin)
+ *   NO_SUSPENDER_WAKE the suspender does not wake a waiting target out of its
+ *                     futex wait (the thread then parks only once something
+ *                     else wakes it)
+ * Planted faults, each of which must give a counter-example:
+ *   FAULT_RELEASE_SKIPS_WAKE   release does not wake though the word was marked
+ *   FAULT_UNCOUNTED_SLEEP      a sleeper leaves the count before its wait
+ *   FAULT_TAKE_UNMARKED        a thread back from its sleep takes the word
+ *                              unmarked though others are registered
+ *   FAULT_NO_HAND_ON           a suspended waiter does not hand its wake on
+ */
+
+#ifndef THREADS
+#define THREADS 3
+#endif
+#ifndef ROUNDS
+#define ROUNDS 2
+#endif
+#ifndef SPIN_STEPS
+#define SPIN_STEPS 2
+#endif
+#ifndef SUSPENSIONS
+#define SUSPENSIONS 2
+#endif
+/* Returns from a futex wait that no wake caused, across all threads. */
+#ifndef SPURIOUS_RETURNS
+#define SPURIOUS_RETURNS 1
+#endif
+
+/* The lock word's states, as kFree, kTaken and kTakenMarked. */
+#define FREE 0
+#define TAKEN 1
+#define MARKED 2
+
+#define SUSPENDED 0 /* the thread that is suspended and resumed */
+
+byte word = FREE;
+byte sleepers = 0;
+byte inSection = 0;  /* ghost: threads between acquiring and releasing */
+bool queued[THREADS];  /* the kernel's queue of waiters on the word */
+byte spurious = SPURIOUS_RETURNS;
+byte finished = 0;  /* threads other than SUSPENDED that ended */
+
+/* The suspended thread's side of its state word. */
+byte count = 0;  /* its suspend count */
+bool waiting = false;  /* Waiting (with Napping for a nap) */
+bool parked = false;  /* Parked */
+/* ghost: it owns the section, has a release's wake still to do, or is back
+ * from a wait that may have taken the only wake and has neither taken the
+ * word nor gone back to sleep. Suspended in any of these, it keeps the others
+ * waiting as it would on Windows, so the suspender does not hold it. */
+bool owes = false;
+
+/* A thread runs its own code only while its count is zero. Only thread 0 is
+ * ever suspended; inside a layer wait (waiting set) it runs regardless, as the
+ * layer checks the count itself there. */
+#define RUNS(id) (id != SUSPENDED || count == 0)
+
+/* Thread 0 owns the section, or owes a sleeper the release's wake. */
+inline took(id) {
+    if :: id == SUSPENDED -> owes = true :: else fi
+}
+
+inline paid(id) {
+    if :: id == SUSPENDED -> owes = false :: else fi
+}
+
+/* futexWake(word, 1): takes any one waiter out of the queue. */
+inline futexWakeOne() {
+    atomic {
+        if
+        :: queued[0] -> queued[0] = false
+        :: queued[1] -> queued[1] = false
+        :: queued[2] -> queued[2] = false
+        :: else -> skip
+        fi
+    }
+}
+
+/* suspendableWait / suspendableNap up to the futex call: settle() sets
+ * Waiting only at count zero, parking first (the guard). */
+inline enterWait(id) {
+    atomic { RUNS(id) -> if :: id == SUSPENDED -> waiting = true :: else fi } /* model(section): sleep.enterWait */
+}
+
+/* leaveWait: a thread whose count is above zero hands on the wake that may
+ * have ended its wait (mayHoldTheOnlyWake), parks, and looks again. */
+inline leaveWait(id, mayHoldTheOnlyWake) {
+    if
+    :: id == SUSPENDED ->
+        do
+        :: atomic {
+               count == 0 -> waiting = false; /* model(section): sleep.leaveWait */
+               /* Back in its own code, it may hold the only wake until it
+                * takes the word or sleeps again; suspended there, it blocks
+                * the sleepers as an owner would. */
+               if :: mayHoldTheOnlyWake -> owes = true :: else fi;
+               break
+           }
+        :: count > 0 ->
+#ifndef FAULT_NO_HAND_ON
+            if
+            :: mayHoldTheOnlyWake -> futexWakeOne() /* model(section): sleep.handOn */
+            :: else
+            fi;
+#endif
+            parked = true; /* model(section): sleep.park */
+            count == 0;
+            parked = false
+        od
+    :: else
+    fi
+}
+
+/* suspendableWait(word_, kTakenMarked, never): the kernel enqueues the
+ * thread only if the word is still marked. */
+inline suspendableWait(id) {
+    enterWait(id);
+    atomic {
+        if
+        :: word == MARKED -> queued[id] = true; paid(id) /* model(section): sleep.futexWait */
+        :: else
+        fi
+    }
+    if
+    :: !queued[id]
+    :: atomic { spurious > 0 -> spurious--; queued[id] = false }
+    fi;
+    leaveWait(id, true)
+}
+
+/* suspendableNap(word_, taken, nextNapEnd()): no release wakes it, and it
+ * ends at any time. */
+inline suspendableNap(id) {
+    enterWait(id);
+    skip; /* model(section): sleep.futexNap */
+    leaveWait(id, false)
+}
+
+proctype Thread(byte id) {
+    byte round = 0;
+    byte seen;
+    byte marked;
+    byte spun;
+
+    do
+    :: round == ROUNDS -> break
+    :: round < ROUNDS ->
+        /* tryAcquire: compare-and-swap free -> taken. */
+        atomic {
+            RUNS(id) ->
+            if
+            :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas */
+            :: else
+            fi
+        }
+        /* acquireContended */
+#if SPIN_STEPS > 0
+        /* A bounded spin: reads the word and takes it when it sees it free,
+         * as tryAcquire does. A failed attempt changes nothing, so this
+         * adds no behaviour that a later tryAcquire does not already have;
+         * it is here to mirror the code step for step. */
+        do
+        :: spun == SPIN_STEPS -> break
+        :: spun < SPIN_STEPS ->
+            spun++;
+            atomic {
+                RUNS(id) ->
+                if
+                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): spinFor.cas */
+                :: else
+                fi
+            }
+        :: break
+        od;
+        spun = 0;
+#endif
+        /* The nap may end at once, which covers a policy that skips it (as
+         * after a spin that saw one long hold). */
+        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.napLoad */
+        if
+        :: seen != FREE -> suspendableNap(id)
+        :: else
+        fi;
+        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load */
+        do
+        :: seen == FREE ->
+            /* Marked only if others are still registered; the count is read
+             * before the compare-and-swap, in a step of its own. */
+            atomic { RUNS(id) -> marked = (sleepers > 0) } /* model(section): acquireContended.readSleepers */
+#ifdef FAULT_TAKE_UNMARKED
+            marked = false;
+#endif
+            atomic {
+                RUNS(id) ->
+                if
+                :: word == FREE -> /* model(section): acquireContended.take */
+                    if
+                    :: marked -> word = MARKED
+                    :: else -> word = TAKEN
+                    fi;
+                    took(id);
+                    goto acquired
+                :: else -> seen = word; marked = false
+                fi
+            }
+        :: seen != FREE ->
+            if
+            :: seen == MARKED
+            :: seen == TAKEN ->
+                atomic {
+                    RUNS(id) ->
+                    if
+                    :: word == TAKEN -> word = MARKED /* model(section): acquireContended.mark */
+                    :: else -> seen = word
+                    fi
+                }
+            fi;
+            if
+            :: seen != FREE ->
+                /* Registered, asleep, back. */
+                atomic { RUNS(id) -> sleepers++ } /* model(section): acquireContended.register */
+#ifdef FAULT_UNCOUNTED_SLEEP
+                atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- }
+#endif
+                suspendableWait(id);
+#ifndef FAULT_UNCOUNTED_SLEEP
+                atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- } /* model(section): acquireContended.unregister */
+#endif
+                atomic { RUNS(id) -> seen = word }
+            :: else
+            fi
+        od;
+acquired:
+        /* What the enter saw is dead from here on; forgetting it keeps
+         * states that differ only in it from counting twice. */
+        atomic { RUNS(id) -> inSection++; assert(inSection == 1); seen = 0; marked = false }
+        atomic { RUNS(id) -> inSection-- }
+        /* release: one exchange, then a wake only if the word was marked. */
+        atomic {
+            RUNS(id) -> seen = word; word = FREE; /* model(section): release.fetchAdd */
+            if :: seen != MARKED -> paid(id) :: else fi
+        }
+        if
+        :: seen == MARKED ->
+#ifndef FAULT_RELEASE_SKIPS_WAKE
+            atomic { RUNS(id) -> futexWakeOne() } /* model(section): release.wake */
+#endif
+            paid(id)
+        :: else
+        fi;
+        seen = 0;
+        round++
+    od;
+    if
+    :: id != SUSPENDED -> finished++
+    :: else
+    fi
+}
+
+/* SuspendThread and, later, ResumeThread on thread 0, SUSPENSIONS times. */
+proctype Suspender() {
+    byte suspensions = 0;
+    bool sawWaiting;
+    bool blocksOthers;
+
+    do
+    :: suspensions == SUSPENSIONS -> break
+    :: suspensions < SUSPENSIONS ->
+        suspensions++;
+        atomic { count++; sawWaiting = waiting; blocksOthers = owes } /* model(section): raise */
+#ifndef NO_SUSPENDER_WAKE
+        /* A waiting target is woken out of its futex wait, again and
+         * again, until it has parked. */
+        if
+        :: sawWaiting ->
+            do
+            :: parked -> break
+            :: atomic { queued[SUSPENDED] -> queued[SUSPENDED] = false } /* model(section): bringToStop.futexWakeThread */
+            od
+        :: else
+        fi;
+#endif
+        /* Resumed at any time, or held until the others are through where
+         * that cannot be what keeps them waiting. */
+        if
+        :: skip
+        :: !blocksOthers -> finished == THREADS - 1
+        fi;
+        atomic { count--; sawWaiting = false; blocksOthers = false } /* model(section): lowerCount.lower */
+    od
+}
+
+init {
+    assert(THREADS == 3);  /* futexWakeOne names each thread's queue entry */
+    atomic {
+        byte i = 0;
+        do
+        :: i < THREADS -> run Thread(i); i++
+        :: else -> break
+        od;
+        run Suspender()
+    }
+}
