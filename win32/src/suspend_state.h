@@ -70,6 +70,7 @@ public:
 
     // A thread not yet started: outside its routine, and with a count of 1
     // when it is created suspended.
+    // model(suspension): SuspendState.createSuspended
     explicit SuspendState(bool startSuspended) noexcept
         : word_(kOutsideRoutine | (startSuspended ? 1u : 0u))
     {

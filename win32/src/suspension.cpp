@@ -41,6 +41,16 @@
 // Parking is a futex wait on the state word; ResumeThread wakes it when it
 // brings the count to zero.
 //
+// The protocol is checked
+// -----------------------
+// win32/model/suspension.pml models these steps for the spin model checker,
+// which tries every interleaving of the thread, two suspenders and the
+// signal: a thread reported stopped runs no program code until resumed, a
+// resumed thread goes on, and a suspender's wait ends. Each modelled step
+// below carries a tag, "model(suspension): <step>", and the model the same
+// tag; scripts/check-models fails when the two sets differ, so a change to a
+// tagged step asks for the same change to the model.
+//
 // What SuspendThread waits for
 // ----------------------------
 // Win32's own contract is asynchronous: the count is raised and the thread
@@ -163,17 +173,18 @@ SuspendableThread::SuspendableThread(bool startSuspended) noexcept
 // used, so the signal handler may call it.
 void SuspendableThread::parkWithSignalsBlocked() noexcept
 {
+    // model(suspension): park
     if (!state_.park())
-        return;  // resumed before it got here
+        return;  // model(suspension): park.resumedFirst
     stateChanged_.wakeAll();
     for (;;) {
         const Word now = state_.load();
         if (countOf(now) == 0) {
-            if (state_.unpark())
+            if (state_.unpark())  // model(suspension): unpark
                 return;
             continue;  // suspended again meanwhile
         }
-        futexWait(state_.futexWord(), now, Deadline::never());
+        futexWait(state_.futexWord(), now, Deadline::never());  // model(suspension): park.futexWait
     }
 }
 
@@ -186,13 +197,14 @@ void SuspendableThread::stopUntil(Transition transition) noexcept
     if (transition())
         return;
     sigset_t saved;
-    blockEverySignal(saved);
+    blockEverySignal(saved);  // model(suspension): stopUntil.blockEverySignal
     do
         parkWithSignalsBlocked();
     while (!transition());
-    restoreSignalMask(saved);
+    restoreSignalMask(saved);  // model(suspension): stopUntil.restoreSignalMask
 }
 
+// model(suspension): onSuspendSignal
 void SuspendableThread::onSuspendSignal(int, siginfo_t *, void *context) noexcept
 {
     const int savedErrno = errno;
@@ -205,6 +217,7 @@ void SuspendableThread::onSuspendSignal(int, siginfo_t *, void *context) noexcep
             // It stops by itself, is stopped, or was resumed before the
             // signal arrived: nothing to do.
         } else if (self.deferDepth > 0) {
+            // model(suspension): onSuspendSignal.noteDeferredStop
             if (thread.state_.noteDeferredStop()) {
                 blockEverySignalAfterHandler(context, self.savedMask);
                 self.maskSaved = true;
@@ -225,9 +238,10 @@ void SuspendableThread::enterRoutine(const sigset_t &routineMask) noexcept
     threadBit_.store(futexThreadBit(self));
     tid_.store(self);
     // Every signal is blocked from the start, so parking needs no more.
+    // model(suspension): enterRoutine.leaveRoutine
     while (!state_.leaveRoutine())
         parkWithSignalsBlocked();
-    restoreSignalMask(routineMask);
+    restoreSignalMask(routineMask);  // model(suspension): enterRoutine.restoreSignalMask
 }
 
 void SuspendableThread::finish() noexcept
@@ -238,10 +252,10 @@ void SuspendableThread::finish() noexcept
     // it, and once tlsSelf is empty nothing here reads the record, which may
     // then be freed.
     sigset_t ignored;
-    blockEverySignal(ignored);
-    while (!state_.enterExit())
+    blockEverySignal(ignored);   // model(suspension): finish.blockEverySignal
+    while (!state_.enterExit())  // model(suspension): finish.enterExit
         parkWithSignalsBlocked();
-    while (!state_.end())
+    while (!state_.end())  // model(suspension): finish.end
         parkWithSignalsBlocked();
     tlsSelf.thread = nullptr;
     stateChanged_.wakeAll();
@@ -253,13 +267,14 @@ void SuspendableThread::sleep(const std::atomic<std::uint32_t> &word, std::uint3
     // Published before the thread marks itself waiting, so that a suspender
     // that sees it waiting knows where to wake it.
     waitWord_.store(&word);
+    // model(suspension): sleep.enterWait
     stopUntil([&] { return state_.enterWait(nap); });
     const std::uint32_t bit = threadBit_.load(std::memory_order_relaxed);
     if (nap)
         futexNap(word, seen, deadline, bit);
     else
-        futexWait(word, seen, deadline, bit);
-    if (state_.leaveWait())
+        futexWait(word, seen, deadline, bit);  // model(suspension): sleep.futexWait
+    if (state_.leaveWait())                    // model(suspension): sleep.leaveWait
         return;
     // Suspended meanwhile. The wake-up that ended the sleep may have been the
     // only one (a section's release wakes one waiter): the thread hands it
@@ -277,9 +292,11 @@ Stop SuspendableThread::bringToStop(Word before) noexcept
     // that raised the count from zero sends it; a later one waits for the
     // same stop.
     const bool running = (before & (SuspendState::kStopsByItself | SuspendState::kParked)) == 0;
+    // model(suspension): bringToStop.sendSuspendSignal
     if (running && countOf(before) == 0 && !sendSuspendSignal(thread_))
         return Stop::refused;
 
+    // model(suspension): bringToStop.stopped
     const auto stopped = [&] {
         const Word now = state_.load();
         return countOf(now) == 0 ||
@@ -292,8 +309,10 @@ Stop SuspendableThread::bringToStop(Word before) noexcept
             return Stop::pending;
         const Word now = state_.load();
         if ((now & SuspendState::kWaiting) != 0) {
+            // model(suspension): bringToStop.futexWakeThread
             futexWakeThread(*waitWord_.load(), threadBit_.load());
         } else if ((now & SuspendState::kStopDeferred) == 0 && blockedCheck.passed()) {
+            // model(suspension): bringToStop.signalBlocked
             if (suspendSignalBlockedBy(tid()))
                 return Stop::pending;
             blockedCheck = Deadline::after(kBlockedCheckMs);
@@ -306,10 +325,10 @@ Stop SuspendableThread::bringToStop(Word before) noexcept
 // Under the count lock, with the count above zero.
 void SuspendableThread::lowerCount() noexcept
 {
-    const Word before = state_.lower();
+    const Word before = state_.lower();  // model(suspension): lowerCount.lower
     if (countOf(before) == 1) {
         if ((before & SuspendState::kParked) != 0)
-            futexWake(state_.futexWord(), 1);
+            futexWake(state_.futexWord(), 1);  // model(suspension): lowerCount.futexWake
         // A suspender may still be waiting for a stop that is now off.
         stateChanged_.wakeAll();
     }
@@ -320,7 +339,9 @@ Suspension SuspendableThread::suspend(CountReport report) noexcept
     Word before = 0;
     {
         const ZonedLock lock(countLock_);
+        // model(suspension): raise
         if (!state_.raise(before)) {
+            // model(suspension): raise.refused
             report({kRefusedCount, tid(), false, false});
             return {kRefusedCount, Stop::refused};
         }
@@ -391,12 +412,14 @@ void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
         futexNap(word, seen, deadline);
 }
 
+// model(suspension): DeferSuspension.open
 DeferSuspension::DeferSuspension() noexcept
 {
     ++tlsSelf.deferDepth;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+// model(suspension): DeferSuspension.close
 DeferSuspension::~DeferSuspension()
 {
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -410,6 +433,7 @@ DeferSuspension::~DeferSuspension()
     // either way none gets in until the thread has parked and been resumed.
     sigset_t current;
     blockEverySignal(current);
+    // model(suspension): DeferSuspension.clearDeferredStop
     while (!thread->state_.clearDeferredStop())
         thread->parkWithSignalsBlocked();
     const sigset_t restored = self.maskSaved ? self.savedMask : current;
