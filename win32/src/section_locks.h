@@ -96,57 +96,159 @@ public:
 
     bool tryAcquire() noexcept
     {
-        if (__libc_single_threaded && word_.load(std::memory_order_relaxed) == kFree) {
+        std::uint32_t word = word_.load(std::memory_order_relaxed);
+        if (word & kHeld)
+            return false;
+        if (__libc_single_threaded) {
             // Alone in the process, nobody can race for the word, so a plain
             // store does; this is what glibc's own mutexes do, and the run's
             // first enter comes before thread B exists. Creating a thread
             // orders these stores before anything the new thread does.
-            word_.store(kTaken, std::memory_order_relaxed);
+            word_.store(heldFrom(word), std::memory_order_relaxed);
             return true;
         }
-        std::uint32_t expected = kFree;
-        return word_.compare_exchange_strong(expected, kTaken);
+        return word_.compare_exchange_strong(word, heldFrom(word));
     }
 
     void acquireContended()
     {
-        if (const std::uint32_t taken = word_.load(); taken != kFree)
-            suspendableNap(word_, taken, nextNapEnd());
-
         std::uint32_t word = word_.load();
+        if (word & kHeld) {
+            const Spin spin = spinFor(word);
+            if (spin == Spin::acquired)
+                return;
+            // A long hold goes straight to a registered sleep, so that its
+            // release wakes this thread at once; anything else naps.
+            if (spin != Spin::heldThroughout) {
+                if (const std::uint32_t taken = word_.load(); taken & kHeld)
+                    suspendableNap(word_, taken, nextNapEnd());
+            }
+            word = word_.load();
+        }
         for (;;) {
-            if (word == kFree) {
+            if (!(word & kHeld)) {
                 // Marked only if others are still registered, so that this
                 // thread's release wakes nobody when nobody sleeps.
-                if (word_.compare_exchange_weak(word, sleepers_.load() > 0 ? kTakenMarked : kTaken))
+                if (word_.compare_exchange_weak(
+                        word, heldFrom(word) | (sleepers_.load() > 0 ? kMarked : 0)))
                     return;
-            } else if (word == kTakenMarked || word_.compare_exchange_weak(word, kTakenMarked)) {
+            } else if ((word & kMarked) || word_.compare_exchange_weak(word, word | kMarked)) {
                 // Where the word is marked already, this thread joins the
                 // sleepers without writing it, which would pull its cache
                 // line away from the owner for nothing.
                 sleepers_.fetch_add(1);
-                suspendableWait(word_, kTakenMarked, Deadline::never());
+                suspendableWait(word_, word | kMarked, Deadline::never());
                 sleepers_.fetch_sub(1);
                 word = word_.load();
             }
         }
     }
 
-    // The word is free once the exchange is done; it is not touched
+    // The word is free once the addition is done; it is not touched
     // afterwards, only its address is passed to the kernel to wake a sleeper.
     Released release() noexcept
     {
         // Alone in the process there is nobody asleep to wake.
         if (__libc_single_threaded) {
-            word_.store(kFree, std::memory_order_relaxed);
+            word_.store(word_.load(std::memory_order_relaxed) + kHeld, std::memory_order_relaxed);
             return {false, false};
         }
-        if (word_.exchange(kFree) != kTakenMarked)
+        if (!(word_.fetch_add(kHeld) & kMarked))
             return {false, false};
         return {futexWake(word_, 1) > 0, false};
     }
 
 private:
+    // The lock word. Bit 1 says the section is held and bit 0, while it is,
+    // that a sleeper may need the release's wake. A release adds kHeld,
+    // which clears bit 1 and carries into the bits above it, so those count
+    // releases: a thread that sees the count move knows the section changed
+    // hands, even if it never saw it free. Bit 0 may stay set on a free word,
+    // where it means nothing; whoever takes the word sets it afresh.
+    static constexpr std::uint32_t kMarked = 1;
+    static constexpr std::uint32_t kHeld = 2;
+    static constexpr std::uint32_t kState = kMarked | kHeld;
+
+    // The held, unmarked word that taking the free word holding free gives.
+    static constexpr std::uint32_t heldFrom(std::uint32_t free) noexcept
+    {
+        return (free & ~kState) | kHeld;
+    }
+
+    enum class Spin {
+        acquired,        // took the section
+        changedHands,    // someone else took it after a release
+        heldThroughout,  // one hold outlasted the spin
+        notSpun,         // another thread spins on this section
+    };
+
+    // How long a spin may last: twice what recent spins needed to find the
+    // section free, within these bounds. A spin that outlasts its hold
+    // counts as having needed the whole budget, so a section whose holds
+    // are long lets its spins grow up to kLongestSpin, about a twentieth of
+    // a scheduler slice; one whose owners leave quickly keeps them short.
+    static constexpr std::chrono::nanoseconds kShortestSpin{2000};
+    static constexpr std::chrono::nanoseconds kLongestSpin{20000};
+    // Pauses between two looks at the word, doubling up to this many (each
+    // pause is some tens of nanoseconds), so that a spinner reads the word,
+    // and so pulls its cache line from the owner, a few times per
+    // microsecond at most.
+    static constexpr int kMostPauses = 8;
+
+    Spin spinFor(std::uint32_t taken)
+    {
+        if (spinning_.load(std::memory_order_relaxed) ||
+            spinning_.exchange(true, std::memory_order_acquire))
+            return Spin::notSpun;
+        const auto start = std::chrono::steady_clock::now();
+        const auto budget = std::clamp(2 * std::chrono::nanoseconds(spinNeeded_.load(
+                                               std::memory_order_relaxed)),
+                                       kShortestSpin, kLongestSpin);
+        const auto end = start + budget;
+        const std::uint32_t releasesSeen = taken & ~kState;
+        std::uint32_t freeSeen = kHeld;  // no free word seen yet
+        int pauses = 1;
+        Spin outcome;
+        for (;;) {
+            for (int i = 0; i < pauses; ++i)
+                __builtin_ia32_pause();
+            std::uint32_t word = word_.load(std::memory_order_relaxed);
+            if (!(word & kHeld)) {
+                // The same free word twice in a row: the owner has left for
+                // a while, so the section is this thread's to take. Once
+                // only, it may be an owner passing between two holds, which
+                // is best left to go on alone.
+                if (word == freeSeen) {
+                    outcome = word_.compare_exchange_strong(word, heldFrom(word))
+                                  ? Spin::acquired
+                                  : Spin::changedHands;
+                    break;
+                }
+                freeSeen = word;
+                pauses = 1;
+            } else if ((word & ~kState) != releasesSeen) {
+                outcome = Spin::changedHands;
+                break;
+            } else {
+                pauses = std::min(2 * pauses, kMostPauses);
+            }
+            if (std::chrono::steady_clock::now() >= end) {
+                outcome = Spin::heldThroughout;
+                break;
+            }
+        }
+        if (outcome != Spin::changedHands) {
+            const auto needed =
+                outcome == Spin::acquired ? std::chrono::steady_clock::now() - start : budget;
+            const auto before = spinNeeded_.load(std::memory_order_relaxed);
+            spinNeeded_.store(
+                before + static_cast<std::int32_t>((std::chrono::nanoseconds(needed).count() - before) / 8),
+                std::memory_order_relaxed);
+        }
+        spinning_.store(false, std::memory_order_release);
+        return outcome;
+    }
+
     // The first nap is long enough for an owner that stays a few
     // microseconds; the timer slack makes even a shorter one last tens of
     // microseconds. Each collision within kStreak of the planned end of the
@@ -177,15 +279,15 @@ private:
         return Deadline::at(streak.lastNapEnds);
     }
 
-    // The lock word's states.
-    static constexpr std::uint32_t kFree = 0;
-    static constexpr std::uint32_t kTaken = 1;
-    static constexpr std::uint32_t kTakenMarked = 2;  // a sleeper may need the release's wake
-
-    std::atomic<std::uint32_t> word_{kFree};
+    std::atomic<std::uint32_t> word_{0};
     // Threads registered to sleep on the word and not yet back from that
     // wait. Only threads that find the word free after sleeping read it.
     std::atomic<std::uint32_t> sleepers_{0};
+    // Whether a thread spins on the section; at most one does.
+    std::atomic<bool> spinning_{false};
+    // What recent spins needed, in nanoseconds, as a running average;
+    // written only by the one spinner.
+    std::atomic<std::int32_t> spinNeeded_{0};
 };
 
 // The release policy of older Windows, built only to show the other outcome:
