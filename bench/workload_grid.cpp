@@ -1,11 +1,10 @@
 // The workload grid (workload_grid.h) for the section and the two locks a
 // user porting Win32 code would otherwise pick: std::mutex, and glibc's
 // adaptive mutex, which spins a bounded, backed-off while before it sleeps.
+#include "adaptive_mutex.h"
 #include "workload_grid.h"
 
 #include <windows.h>
-
-#include <pthread.h>
 
 #include <mutex>
 
@@ -19,26 +18,6 @@ public:
 
 private:
     CRITICAL_SECTION section_;
-};
-
-class AdaptiveMutex {
-public:
-    AdaptiveMutex()
-    {
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&mutex_, &attributes);
-        pthread_mutexattr_destroy(&attributes);
-    }
-    ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
-    AdaptiveMutex(const AdaptiveMutex &) = delete;
-    AdaptiveMutex &operator=(const AdaptiveMutex &) = delete;
-    void lock() { pthread_mutex_lock(&mutex_); }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
-
-private:
-    pthread_mutex_t mutex_;
 };
 
 void BM_Grid_Section(benchmark::State &state)
