@@ -1,8 +1,8 @@
 // The workload grid (workload_grid.h) for the section and the two locks a
 // user porting Win32 code would otherwise pick: std::mutex, and glibc's
 // adaptive mutex, which spins a bounded, backed-off while before it sleeps.
-#include "adaptive_mutex.h"
 #include "workload_grid.h"
+#include "adaptive_mutex.h"
 
 #include <windows.h>
 

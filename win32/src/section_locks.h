@@ -21,41 +21,63 @@ namespace win32_posix {
 // own it, and the releasing thread can take it straight back; that is why the
 // suspended-waiter run gets its section again.
 //
-// The lock word has three states, listed with the constants below: free,
-// taken, and taken with a mark that says a sleeper may need the release's
-// wake. A thread sleeps only on a marked word. A release swaps in free with
-// one exchange and wakes one sleeper if the word it replaced was marked, so
-// it learns whether to wake from the same atomic step that frees the word,
-// and touches nothing of the section afterwards. Beside the word, a count of
+// The lock word says whether the section is held and, while it is, whether
+// a sleeper may need the release's wake (a mark); its upper bits count
+// releases. A thread sleeps only on a marked word. A release adds one step
+// to the word, which frees it and advances the count in one atomic
+// instruction, wakes one sleeper if the word it replaced was marked, and
+// touches nothing of the section afterwards: it learns whether to wake from
+// the same atomic step that frees the word. Beside the word, a count of
 // sleepers says how many threads have registered to sleep on it and are not
 // yet back from that wait.
 //
-// Why a count. Critical sections are short: on a machine with few cores, a
-// futex call takes longer than the owner's whole stay, so most calls find
-// nothing to do, a wait returning at once because the word has changed, a
-// wake finding nobody asleep. Without a count, a thread that took the word
-// after sleeping had to take it marked, since it could not know whether
-// others still slept, and its release entered the kernel to wake nobody;
-// meanwhile the other CPU took the section, the releaser found it taken on
-// its next enter, slept, and the pair went round again. With the count, such
-// a thread marks the word only if others are still registered. The count
-// lives outside the word so that the release stays one exchange, which
-// measured faster than the compare-and-swap a shared word needs.
+// Why a count of sleepers. Critical sections are short: on a machine with
+// few cores, a futex call takes longer than the owner's whole stay, so most
+// calls find nothing to do, a wait returning at once because the word has
+// changed, a wake finding nobody asleep. Without a count, a thread that took
+// the word after sleeping had to take it marked, since it could not know
+// whether others still slept, and its release entered the kernel to wake
+// nobody; meanwhile the other CPU took the section, the releaser found it
+// taken on its next enter, slept, and the pair went round again. With the
+// count, such a thread marks the word only if others are still registered.
+// The count lives outside the word so that the release stays one addition,
+// which costs what an exchange costs, where keeping a count in the word
+// needs a compare-and-swap.
 //
-// Why a nap. A thread that finds the section taken first naps on the word
-// before it registers. A nap is a futex wait that no release wakes, so it
-// costs the owner nothing: the kernel puts the napper to sleep only if the
-// word still holds the taken value it saw, and if the owner has left by then,
-// the napper is back at once and takes the section. If the owner is still
-// inside, the napper is off its CPU for the nap, and the owner, which usually
-// comes straight back for more, enters and leaves the section without a
-// collision or a system call all that while. Registering at once does worse:
-// critical sections are short, so the owner has usually left before the
-// kernel compares the word for the sleep. The wait then returns at once, the
-// owner's release has entered the kernel to wake nobody, and the section
-// changes hands on every collision, its cache lines with it. (A yield in
-// place of the nap only helps where other work is ready to run, and spinning
-// hands the section over faster still.)
+// A thread that finds the section taken first spins, then either naps or
+// registers to sleep, choosing by what the spin saw.
+//
+// Why a spin. Where the owner leaves the section for a while between its
+// stays, the quickest way in is to watch the word and take it once it is
+// free: that costs no system call on either side, and the waiter gets in
+// within a fraction of a microsecond of the release, as glibc's adaptive
+// mutex does. The spin only reads the word between pauses that double up to
+// a few hundred nanoseconds, so that it does not keep pulling the word's
+// cache line from the owner, and it tries to take the word only when it has
+// seen the same free word twice in a row: a word free once may be an owner
+// passing between two stays, which is best left to go on alone. At most one
+// thread spins on a section at a time, so that with more threads than CPUs
+// the spinners do not take the CPUs that the owner and the work outside the
+// section need; the others go straight to the nap. A spin lasts at most
+// twice what recent spins on the section needed, between 2 and 20
+// microseconds (a spin that outlasted its hold counts as needing all of its
+// time), so a section whose owners stay long lets its spinner wait out a
+// whole stay, and one whose owners leave quickly does not spin long for
+// nothing.
+//
+// Why a nap, if the section changed hands. If the count of releases moves
+// while the spinner never caught the word free, an owner is taking the
+// section straight back, as a thread in a tight loop does, or a crowd is
+// passing it round. Taking the section from such an owner moves its cache
+// lines to another CPU at every collision, which is the costliest thing to
+// do here. So the thread naps on the word: a futex wait that no release
+// wakes, so that it costs the owner nothing. The kernel puts the napper to
+// sleep only if the word still holds the value it saw; if the owner has left
+// by then, the napper is back at once and takes the section. If not, the
+// napper is off its CPU for the nap, and the owner, which usually comes
+// straight back for more, enters and leaves the section without a collision
+// or a system call all that while. A thread that could not spin because
+// another one does naps too.
 //
 // Why the nap grows. With more threads than CPUs, a napper that comes back
 // after a short nap finds a crowd: it collides again at once, and so does
@@ -64,13 +86,15 @@ namespace win32_posix {
 // that collides again soon after its last nap therefore naps twice as long,
 // up to kLongestNap, until the crowd thins to about one thread per section.
 // A thread that has not collided for a while starts again from a short nap.
+// The nap's price is latency: a napper that the owner leaves for good
+// notices only when its nap ends.
 //
-// The price is latency: a napper that the owner leaves for good notices only
-// when its nap ends, the nap plus the kernel's timer slack (50 us by default)
-// later. That is about 70 us after a first collision, and up to about 0.7 ms
-// for a thread that has collided again and again in the last milliseconds.
-// It naps once per enter: a thread woken from its registered sleep that finds
-// the section taken again registers straight away.
+// Why a registered sleep at once, if one stay outlasted the spin. The owner
+// is staying long, so a nap would only add its length to the wait, and the
+// futex calls cost little beside such a stay. The thread registers, marks
+// the word and sleeps until the release wakes it. A thread woken from its
+// registered sleep that finds the section taken again registers straight
+// away; it spins and naps at most once per enter.
 //
 // Why no wake-up is lost. Let C sleep on the marked word. C counted itself
 // before it slept, and nothing but a release clears the mark, so the first
@@ -78,14 +102,22 @@ namespace win32_posix {
 // W. If W is not C, W comes back, leaves the count (C is still in it) and
 // either takes the section, marking it because of C, or finds it taken,
 // marks it and sleeps again: either way the next release wakes again. A
-// thread that takes the section without sleeping takes it unmarked; a
-// sleeper that comes later marks it itself. A registered thread that is not
-// yet asleep when a release comes finds the word changed, so its wait
-// returns at once. If W turns out to be suspended, suspendableWait hands its
-// wake to another sleeper, which takes W's place above; W stays counted while
-// it is parked, which costs at most a wake that finds nobody now and then. A
-// napper is neither counted nor woken: the kernel passes it by (futexNap), so
-// no wake is ever spent on it.
+// thread that takes the section without sleeping (at once, or at the end of
+// its spin) takes it unmarked; a sleeper that comes later marks it itself. A
+// registered thread that is not yet asleep when a release comes finds the
+// word changed, so its wait returns at once. If W turns out to be
+// suspended, suspendableWait hands its wake to another sleeper, which takes
+// W's place above; W stays counted while it is parked, which costs at most a
+// wake that finds nobody now and then. A napper is neither counted nor
+// woken: the kernel passes it by (futexNap), so no wake is ever spent on it.
+// A spinner sleeps nowhere and takes no wake.
+//
+// Suspension. A nap and a registered sleep are suspension points, like
+// every wait of the layer. A spin is the thread's running code as far as
+// suspension goes: a suspend signal stops it there. The only thing it holds
+// while it spins is the section's spinner flag, which no suspender or
+// resumer needs; while a suspended spinner keeps it, other threads of that
+// section nap instead of spinning.
 class FreeOnReleaseLock {
 public:
     // What a release did, for whoever reports it.
@@ -129,8 +161,8 @@ public:
             if (!(word & kHeld)) {
                 // Marked only if others are still registered, so that this
                 // thread's release wakes nobody when nobody sleeps.
-                if (word_.compare_exchange_weak(
-                        word, heldFrom(word) | (sleepers_.load() > 0 ? kMarked : 0)))
+                if (word_.compare_exchange_weak(word, heldFrom(word) |
+                                                          (sleepers_.load() > 0 ? kMarked : 0)))
                     return;
             } else if ((word & kMarked) || word_.compare_exchange_weak(word, word | kMarked)) {
                 // Where the word is marked already, this thread joins the
@@ -201,9 +233,9 @@ private:
             spinning_.exchange(true, std::memory_order_acquire))
             return Spin::notSpun;
         const auto start = std::chrono::steady_clock::now();
-        const auto budget = std::clamp(2 * std::chrono::nanoseconds(spinNeeded_.load(
-                                               std::memory_order_relaxed)),
-                                       kShortestSpin, kLongestSpin);
+        const auto budget =
+            std::clamp(2 * std::chrono::nanoseconds(spinNeeded_.load(std::memory_order_relaxed)),
+                       kShortestSpin, kLongestSpin);
         const auto end = start + budget;
         const std::uint32_t releasesSeen = taken & ~kState;
         std::uint32_t freeSeen = kHeld;  // no free word seen yet
@@ -241,9 +273,9 @@ private:
             const auto needed =
                 outcome == Spin::acquired ? std::chrono::steady_clock::now() - start : budget;
             const auto before = spinNeeded_.load(std::memory_order_relaxed);
-            spinNeeded_.store(
-                before + static_cast<std::int32_t>((std::chrono::nanoseconds(needed).count() - before) / 8),
-                std::memory_order_relaxed);
+            spinNeeded_.store(before + static_cast<std::int32_t>(
+                                           (std::chrono::nanoseconds(needed).count() - before) / 8),
+                              std::memory_order_relaxed);
         }
         spinning_.store(false, std::memory_order_release);
         return outcome;
