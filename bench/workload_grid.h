@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <thread>
@@ -59,7 +60,7 @@ public:
             }
             return best;
         }();
-        return static_cast<std::uint64_t>(static_cast<double>(nanoseconds) * roundsPerNs + 0.5);
+        return static_cast<std::uint64_t>(std::llround(static_cast<double>(nanoseconds) * roundsPerNs));
     }
 };
 
@@ -105,6 +106,7 @@ void run(benchmark::State &state)
         std::atomic<bool> stop{false};
         std::vector<ThreadResult> results(static_cast<std::size_t>(threads));
         std::vector<std::thread> workers;
+        workers.reserve(static_cast<std::size_t>(threads));
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 ThreadResult &result = results[static_cast<std::size_t>(t)];
