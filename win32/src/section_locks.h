@@ -135,8 +135,10 @@ public:
             // Alone in the process, nobody can race for the word, so a plain
             // store does; this is what glibc's own mutexes do, and the run's
             // first enter comes before thread B exists. Creating a thread
-            // orders these stores before anything the new thread does.
-            word_.store(heldFrom(word), std::memory_order_relaxed);
+            // orders these stores before anything the new thread does. Nobody
+            // can be watching the count of releases either, so it may start
+            // again from zero.
+            word_.store(kHeld, std::memory_order_relaxed);
             return true;
         }
         return word_.compare_exchange_strong(word, heldFrom(word));
@@ -182,7 +184,7 @@ public:
     {
         // Alone in the process there is nobody asleep to wake.
         if (__libc_single_threaded) {
-            word_.store(word_.load(std::memory_order_relaxed) + kHeld, std::memory_order_relaxed);
+            word_.store(0, std::memory_order_relaxed);
             return {false, false};
         }
         if (!(word_.fetch_add(kHeld) & kMarked))
