@@ -21,13 +21,12 @@ namespace win32_posix {
 // own it, and the releasing thread can take it straight back; that is why the
 // suspended-waiter run gets its section again.
 //
-// The lock word says whether the section is held and, while it is, whether
-// a sleeper may need the release's wake (a mark); its upper bits count
-// releases. A thread sleeps only on a marked word. A release adds one step
-// to the word, which frees it and advances the count in one atomic
-// instruction, wakes one sleeper if the word it replaced was marked, and
-// touches nothing of the section afterwards: it learns whether to wake from
-// the same atomic step that frees the word. Beside the word, a count of
+// The lock word says whether the section is free, held, or held with a mark
+// that a sleeper may need the release's wake. A thread sleeps only on a
+// marked word. A release exchanges the word for free, wakes one sleeper if
+// the word it replaced was marked, and touches nothing of the section
+// afterwards: it learns whether to wake from the same atomic step that frees
+// the word. Beside the word, a count of
 // sleepers says how many threads have registered to sleep on it and are not
 // yet back from that wait.
 //
@@ -40,9 +39,8 @@ namespace win32_posix {
 // nobody; meanwhile the other CPU took the section, the releaser found it
 // taken on its next enter, slept, and the pair went round again. With the
 // count, such a thread marks the word only if others are still registered.
-// The count lives outside the word so that the release stays one addition,
-// which costs what an exchange costs, where keeping a count in the word
-// needs a compare-and-swap.
+// The count lives outside the word so that the release stays one exchange,
+// where keeping a count in the word needs a compare-and-swap.
 //
 // A thread that finds the section taken first spins, then either naps or
 // registers to sleep, choosing by what the spin saw.
@@ -53,21 +51,30 @@ namespace win32_posix {
 // within a fraction of a microsecond of the release, as glibc's adaptive
 // mutex does. The spin only reads the word between pauses that double up to
 // a few hundred nanoseconds, so that it does not keep pulling the word's
-// cache line from the owner, and it tries to take the word only when it has
-// seen the same free word twice in a row: a word free once may be an owner
-// passing between two stays, which is best left to go on alone. At most one
-// thread spins on a section at a time, so that with more threads than CPUs
-// the spinners do not take the CPUs that the owner and the work outside the
-// section need; the others go straight to the nap. A spin lasts at most
-// twice what recent spins on the section needed, between 2 and 20
+// cache line from the owner, and it takes the word when it sees it free with
+// nobody having taken it since its last look, that is when the owner it
+// waited for has left. At most one thread spins on a section at a
+// time, so that with more threads than CPUs the spinners do not take the
+// CPUs that the owner and the work outside the section need. A spin lasts at
+// most twice what recent spins on the section needed, between 2 and 20
 // microseconds (a spin that outlasted its hold counts as needing all of its
 // time), so a section whose owners stay long lets its spinner wait out a
 // whole stay, and one whose owners leave quickly does not spin long for
 // nothing.
 //
-// Why a nap, if the section changed hands. If the count of releases moves
-// while the spinner never caught the word free, an owner is taking the
-// section straight back, as a thread in a tight loop does, or a crowd is
+// Why a count of acquisitions. Each new owner adds one to a count beside the
+// word, with a plain store on the cache line it has just won. A spinner that
+// sees the count move knows the section changed hands, even though it never
+// saw the word free, as happens when an owner takes the section straight
+// back. The count stays out of the word so that the word keeps its value for
+// a whole stay: a futex wait compares the word before it sleeps, and a word
+// that changed at every enter would send every nap and sleep on a busy
+// section straight back, to spin through system calls beside the owner.
+//
+// Why a nap, if the section changed hands quickly. The first change of
+// hands a spinner sees may end a stay it saw only the tail of, so it watches
+// the next stay; if that one ends within kQuickStay too, an owner is taking
+// the section straight back, as a thread in a tight loop does, or a crowd is
 // passing it round. Taking the section from such an owner moves its cache
 // lines to another CPU at every collision, which is the costliest thing to
 // do here. So the thread naps on the word: a futex wait that no release
@@ -77,7 +84,9 @@ namespace win32_posix {
 // napper is off its CPU for the nap, and the owner, which usually comes
 // straight back for more, enters and leaves the section without a collision
 // or a system call all that while. A thread that could not spin because
-// another one does naps too.
+// another one does naps too if the section's last spin saw it change hands
+// quickly, and registers to sleep at once otherwise. A stay that outlasts
+// kQuickStay is waited out by the spin, as far as its budget goes.
 //
 // Why the nap grows. With more threads than CPUs, a napper that comes back
 // after a short nap finds a crowd: it collides again at once, and so does
@@ -89,7 +98,7 @@ namespace win32_posix {
 // The nap's price is latency: a napper that the owner leaves for good
 // notices only when its nap ends.
 //
-// Why a registered sleep at once, if one stay outlasted the spin. The owner
+// Why a registered sleep at once, if the stays outlasted the spin. The owner
 // is staying long, so a nap would only add its length to the wait, and the
 // futex calls cost little beside such a stay. The thread registers, marks
 // the word and sleeps until the release wakes it. A thread woken from its
@@ -117,7 +126,7 @@ namespace win32_posix {
 // suspension goes: a suspend signal stops it there. The only thing it holds
 // while it spins is the section's spinner flag, which no suspender or
 // resumer needs; while a suspended spinner keeps it, other threads of that
-// section nap instead of spinning.
+// section nap or sleep without spinning, as the last spin's outcome says.
 class FreeOnReleaseLock {
 public:
     // What a release did, for whoever reports it.
@@ -128,85 +137,91 @@ public:
 
     bool tryAcquire() noexcept
     {
-        std::uint32_t word = word_.load(std::memory_order_relaxed);
-        if (word & kHeld)
-            return false;
-        if (__libc_single_threaded) {
+        if (__libc_single_threaded && word_.load(std::memory_order_relaxed) == kFree) {
             // Alone in the process, nobody can race for the word, so a plain
             // store does; this is what glibc's own mutexes do, and the run's
             // first enter comes before thread B exists. Creating a thread
-            // orders these stores before anything the new thread does. Nobody
-            // can be watching the count of releases either, so it may start
-            // again from zero.
-            word_.store(kHeld, std::memory_order_relaxed);
+            // orders these stores before anything the new thread does.
+            // Nobody can be watching for a change of hands either.
+            word_.store(kTaken, std::memory_order_relaxed);
             return true;
         }
-        return word_.compare_exchange_strong(word, heldFrom(word));
+        std::uint32_t expected = kFree;
+        if (!word_.compare_exchange_strong(expected, kTaken))
+            return false;
+        countAcquisition();
+        return true;
     }
 
     void acquireContended()
     {
-        std::uint32_t word = word_.load();
-        if (word & kHeld) {
-            const Spin spin = spinFor(word);
+        if (const std::uint32_t taken = word_.load(); taken != kFree) {
+            const Spin spin = spinFor();
             if (spin == Spin::acquired)
                 return;
             // A long hold goes straight to a registered sleep, so that its
-            // release wakes this thread at once; anything else naps.
-            if (spin != Spin::heldThroughout) {
-                if (const std::uint32_t taken = word_.load(); taken & kHeld)
-                    suspendableNap(word_, taken, nextNapEnd());
+            // release wakes this thread at once; an owner that takes the
+            // section straight back is left alone for a nap. A thread that
+            // could not spin goes by what the section's last spin saw.
+            const bool nap =
+                spin == Spin::changedHands ||
+                (spin == Spin::notSpun && changesHands_.load(std::memory_order_relaxed));
+            if (nap) {
+                if (const std::uint32_t napOn = word_.load(); napOn != kFree)
+                    suspendableNap(word_, napOn, nextNapEnd());
             }
-            word = word_.load();
         }
+        std::uint32_t word = word_.load();
         for (;;) {
-            if (!(word & kHeld)) {
+            if (word == kFree) {
                 // Marked only if others are still registered, so that this
                 // thread's release wakes nobody when nobody sleeps.
-                if (word_.compare_exchange_weak(word, heldFrom(word) |
-                                                          (sleepers_.load() > 0 ? kMarked : 0)))
+                if (word_.compare_exchange_weak(word,
+                                                sleepers_.load() > 0 ? kTakenMarked : kTaken)) {
+                    countAcquisition();
                     return;
-            } else if ((word & kMarked) || word_.compare_exchange_weak(word, word | kMarked)) {
+                }
+            } else if (word == kTakenMarked || word_.compare_exchange_weak(word, kTakenMarked)) {
                 // Where the word is marked already, this thread joins the
                 // sleepers without writing it, which would pull its cache
                 // line away from the owner for nothing.
                 sleepers_.fetch_add(1);
-                suspendableWait(word_, word | kMarked, Deadline::never());
+                suspendableWait(word_, kTakenMarked, Deadline::never());
                 sleepers_.fetch_sub(1);
                 word = word_.load();
             }
         }
     }
 
-    // The word is free once the addition is done; it is not touched
+    // The word is free once the exchange is done; it is not touched
     // afterwards, only its address is passed to the kernel to wake a sleeper.
     Released release() noexcept
     {
         // Alone in the process there is nobody asleep to wake.
         if (__libc_single_threaded) {
-            word_.store(0, std::memory_order_relaxed);
+            word_.store(kFree, std::memory_order_relaxed);
             return {false, false};
         }
-        if (!(word_.fetch_add(kHeld) & kMarked))
+        if (word_.exchange(kFree) != kTakenMarked)
             return {false, false};
         return {futexWake(word_, 1) > 0, false};
     }
 
 private:
-    // The lock word. Bit 1 says the section is held and bit 0, while it is,
-    // that a sleeper may need the release's wake. A release adds kHeld,
-    // which clears bit 1 and carries into the bits above it, so those count
-    // releases: a thread that sees the count move knows the section changed
-    // hands, even if it never saw it free. Bit 0 may stay set on a free word,
-    // where it means nothing; whoever takes the word sets it afresh.
-    static constexpr std::uint32_t kMarked = 1;
-    static constexpr std::uint32_t kHeld = 2;
-    static constexpr std::uint32_t kState = kMarked | kHeld;
+    // The lock word holds nothing but these three values, so that it stays
+    // the same for as long as one owner holds the section: a futex wait on
+    // it then sleeps, where a word that changed at every enter, as a busy
+    // section's does, would send every wait straight back.
+    static constexpr std::uint32_t kFree = 0;
+    static constexpr std::uint32_t kTaken = 1;
+    static constexpr std::uint32_t kTakenMarked = 2;  // a sleeper may need the release's wake
 
-    // The held, unmarked word that taking the free word holding free gives.
-    static constexpr std::uint32_t heldFrom(std::uint32_t free) noexcept
+    // Only the owner writes the count, right after taking the word, so a
+    // plain increment does, on a cache line the owner has just won.
+    void countAcquisition() noexcept
     {
-        return (free & ~kState) | kHeld;
+        acquisitions_.store(acquisitions_.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
     }
 
     enum class Spin {
@@ -228,8 +243,11 @@ private:
     // and so pulls its cache line from the owner, a few times per
     // microsecond at most.
     static constexpr int kMostPauses = 8;
+    // A stay shorter than this, from one change of hands to the next, is an
+    // owner coming straight back or a crowd passing the section round.
+    static constexpr std::chrono::nanoseconds kQuickStay{1000};
 
-    Spin spinFor(std::uint32_t taken)
+    Spin spinFor()
     {
         if (spinning_.load(std::memory_order_relaxed) ||
             spinning_.exchange(true, std::memory_order_acquire))
@@ -239,30 +257,40 @@ private:
             std::clamp(2 * std::chrono::nanoseconds(spinNeeded_.load(std::memory_order_relaxed)),
                        kShortestSpin, kLongestSpin);
         const auto end = start + budget;
-        const std::uint32_t releasesSeen = taken & ~kState;
-        std::uint32_t freeSeen = kHeld;  // no free word seen yet
+        const std::uint32_t firstHold = acquisitions_.load(std::memory_order_relaxed);
+        std::uint32_t holdSeen = firstHold;
+        auto holdBegan = start;
         int pauses = 1;
         Spin outcome;
         for (;;) {
             for (int i = 0; i < pauses; ++i)
                 __builtin_ia32_pause();
             std::uint32_t word = word_.load(std::memory_order_relaxed);
-            if (!(word & kHeld)) {
-                // The same free word twice in a row: the owner has left for
-                // a while, so the section is this thread's to take. Once
-                // only, it may be an owner passing between two holds, which
-                // is best left to go on alone.
-                if (word == freeSeen) {
-                    outcome = word_.compare_exchange_strong(word, heldFrom(word))
-                                  ? Spin::acquired
-                                  : Spin::changedHands;
+            // Another owner since the last look. The first change may end
+            // a stay the spin saw only the tail of, so the spin watches the
+            // next one; if that one ends quickly too, owners are taking the
+            // section straight back or passing it round, and are best left
+            // to it. A long stay is worth waiting out, as far as the budget
+            // goes, since its owner leaves for a while.
+            if (const std::uint32_t now = acquisitions_.load(std::memory_order_relaxed);
+                now != holdSeen) {
+                const auto seen = std::chrono::steady_clock::now();
+                if (seen - holdBegan < kQuickStay && holdSeen != firstHold) {
+                    outcome = Spin::changedHands;
                     break;
                 }
-                freeSeen = word;
+                holdSeen = now;
+                holdBegan = seen;
                 pauses = 1;
-            } else if ((word & ~kState) != releasesSeen) {
-                outcome = Spin::changedHands;
-                break;
+            } else if (word == kFree) {
+                // Free, and nobody took it since the last look: the owner has
+                // left, so the section is this thread's to take at once. If
+                // another thread was quicker, the count says so next time.
+                if (word_.compare_exchange_strong(word, kTaken)) {
+                    countAcquisition();
+                    outcome = Spin::acquired;
+                    break;
+                }
             } else {
                 pauses = std::min(2 * pauses, kMostPauses);
             }
@@ -271,6 +299,11 @@ private:
                 break;
             }
         }
+        // Written only when it changes, so that a steady section's spins do
+        // not keep pulling the line from its owner.
+        if (const bool changed = outcome == Spin::changedHands;
+            changesHands_.load(std::memory_order_relaxed) != changed)
+            changesHands_.store(changed, std::memory_order_relaxed);
         if (outcome != Spin::changedHands) {
             const auto needed =
                 outcome == Spin::acquired ? std::chrono::steady_clock::now() - start : budget;
@@ -313,10 +346,16 @@ private:
         return Deadline::at(streak.lastNapEnds);
     }
 
-    std::atomic<std::uint32_t> word_{0};
+    std::atomic<std::uint32_t> word_{kFree};
+    // How many times the word has been taken, counted by each new owner: a
+    // waiter that sees it move knows the section changed hands.
+    std::atomic<std::uint32_t> acquisitions_{0};
     // Threads registered to sleep on the word and not yet back from that
     // wait. Only threads that find the word free after sleeping read it.
     std::atomic<std::uint32_t> sleepers_{0};
+    // Whether the section's last spin saw it change hands, for the threads
+    // that could not spin themselves.
+    std::atomic<bool> changesHands_{true};
     // Whether a thread spins on the section; at most one does.
     std::atomic<bool> spinning_{false};
     // What recent spins needed, in nanoseconds, as a running average;
