@@ -60,7 +60,8 @@ public:
             }
             return best;
         }();
-        return static_cast<std::uint64_t>(std::llround(static_cast<double>(nanoseconds) * roundsPerNs));
+        return static_cast<std::uint64_t>(
+            std::llround(static_cast<double>(nanoseconds) * roundsPerNs));
     }
 };
 
