@@ -3,6 +3,7 @@
 // shared machine. bench/report.py turns the JSON output into the ratios.
 #include <windows.h>
 
+#include "adaptive_mutex.h"
 #include "thread_usage.h"
 
 #include <benchmark/benchmark.h>
@@ -90,15 +91,14 @@ alignas(128) CRITICAL_SECTION contendedSection;
 alignas(128) std::mutex contendedMutex;
 alignas(128) long contendedCounter = 0;
 
-// One thread's share of a contended benchmark: a short critical section and a
-// little work outside it, per item. Beside items per second it reports what
-// the thread spent per item (see thread_usage.h), from which bench/report.py
-// tells the repetitions where both CPUs ran the threads from those where,
-// on a shared machine, they effectively had one.
+// One thread's share of a contended benchmark that counts the futex calls
+// per item: a short critical section and a little work outside it. The
+// workload grid (workload_grid.h) measures throughput, fairness and latency;
+// these say what each lock asks of the kernel for it (see thread_usage.h).
 template <typename Lock, typename Unlock>
-void runContended(benchmark::State &state, FutexCalls futexCalls, Lock lock, Unlock unlock)
+void runContended(benchmark::State &state, Lock lock, Unlock unlock)
 {
-    const ThreadUsage usage(futexCalls);
+    const ThreadUsage usage(FutexCalls::Counted);
     for (auto _ : state) {
         lock();
         ++contendedCounter;
@@ -109,39 +109,15 @@ void runContended(benchmark::State &state, FutexCalls futexCalls, Lock lock, Unl
     state.SetItemsProcessed(state.iterations());
 }
 
-void sectionContended(benchmark::State &state, FutexCalls futexCalls)
+// Counting slows every system call a little (see thread_usage.cpp), so these
+// give the calls per item, and the grid the throughput.
+void BM_CriticalSection_ContendedFutexCounted(benchmark::State &state)
 {
     if (state.thread_index() == 0)
         InitializeCriticalSection(&contendedSection);
     runContended(
-        state, futexCalls, [] { EnterCriticalSection(&contendedSection); },
+        state, [] { EnterCriticalSection(&contendedSection); },
         [] { LeaveCriticalSection(&contendedSection); });
-}
-
-void stdMutexContended(benchmark::State &state, FutexCalls futexCalls)
-{
-    runContended(
-        state, futexCalls, [] { contendedMutex.lock(); }, [] { contendedMutex.unlock(); });
-}
-
-void BM_CriticalSection_Contended(benchmark::State &state)
-{
-    sectionContended(state, FutexCalls::NotCounted);
-}
-BENCHMARK(BM_CriticalSection_Contended)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-
-void BM_StdMutex_Contended(benchmark::State &state)
-{
-    stdMutexContended(state, FutexCalls::NotCounted);
-}
-BENCHMARK(BM_StdMutex_Contended)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-
-// The same with the futex calls counted. Counting slows every system call a
-// little (see thread_usage.cpp), so these give the calls per item, and the
-// plain ones above the throughput.
-void BM_CriticalSection_ContendedFutexCounted(benchmark::State &state)
-{
-    sectionContended(state, FutexCalls::Counted);
 }
 BENCHMARK(BM_CriticalSection_ContendedFutexCounted)
     ->Threads(2)
@@ -151,7 +127,8 @@ BENCHMARK(BM_CriticalSection_ContendedFutexCounted)
 
 void BM_StdMutex_ContendedFutexCounted(benchmark::State &state)
 {
-    stdMutexContended(state, FutexCalls::Counted);
+    runContended(
+        state, [] { contendedMutex.lock(); }, [] { contendedMutex.unlock(); });
 }
 BENCHMARK(BM_StdMutex_ContendedFutexCounted)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
@@ -226,7 +203,7 @@ void BM_Sleep1_Overshoot(benchmark::State &state)
 }
 BENCHMARK(BM_Sleep1_Overshoot)->Iterations(500)->UseRealTime();
 
-// The price of the nap: how long after the owner leaves a waiter that
+// The price of a collision: how long after the owner leaves a waiter that
 // collided once gets in. The owner holds the lock until the waiter has begun
 // to enter and 20 microseconds more, so the waiter is napping or asleep when
 // the owner leaves; between trials both threads rest for 2 ms, so that every
@@ -299,6 +276,14 @@ void BM_StdMutex_HandOverAfterCollision(benchmark::State &state)
         state, [] { mutex.lock(); }, [] { mutex.unlock(); });
 }
 BENCHMARK(BM_StdMutex_HandOverAfterCollision)->Iterations(200)->UseManualTime();
+
+void BM_AdaptiveMutex_HandOverAfterCollision(benchmark::State &state)
+{
+    static AdaptiveMutex mutex;
+    runHandOver(
+        state, [] { mutex.lock(); }, [] { mutex.unlock(); });
+}
+BENCHMARK(BM_AdaptiveMutex_HandOverAfterCollision)->Iterations(200)->UseManualTime();
 
 // glibc's mutexes, and the layer's sections alike, skip their atomic
 // instructions while the process has a single thread, as the uncontended

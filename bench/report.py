@@ -2,14 +2,22 @@
 """Turns bench/run.sh's raw results into the tables in docs/performance.md.
 
 Usage: bench/report.py RESULTS_DIR, where RESULTS_DIR holds
-  bench.json             the uncontended, re-entry, suspend and sleep
-                         benchmarks (medians of their repetitions),
-  contended.json         the contended benchmarks, every repetition,
-  contended-loaded.json  the same beside two busy processes,
+  bench.json             the uncontended, re-entry, suspend, sleep and
+                         hand-over benchmarks (medians of their repetitions),
+  grid.json              the workload grid, every repetition,
+  contended.json         the futex-counted contended benchmarks, every
+                         repetition,
+  grid-loaded.json, contended-loaded.json  the same beside two busy
+                         processes,
   program.time, sleep.time                    from /usr/bin/time -v,
   program.callgrind.log, sleep.callgrind.log  from callgrind.
 
-The contended repetitions are sorted by how many CPUs really ran the threads:
+The grid tables give, per cell, each lock's median items per second, the
+section's ratio to the better of its two peers, the median and 99th
+percentile time to acquire and the slowest thread's share of the mean, and
+whether the cell meets the section's targets.
+
+The futex-counted repetitions are sorted by how many CPUs really ran the threads:
 on a shared two-CPU host a varying share of them runs effectively on one,
 where a lock never waits and both locks do alike, so a median over all of
 them moves with that share. The per-item tables give each mode's medians
@@ -68,14 +76,6 @@ def per_1k(counter):
 
 # Each per-item column: its heading, and how to read it from one repetition
 # (None where that repetition did not count it). The first is the speed.
-USAGE_COLUMNS = (
-    ("M items/s", lambda benchmark: benchmark["items_per_second"] / 1e6),
-    ("CPUs busy", lambda benchmark: benchmark["cpus_busy"]),
-    ("CPU ns/item", lambda benchmark: benchmark["cpu_time"]),
-    ("Kernel ns/item", lambda benchmark: benchmark["kernel_ns"]),
-    ("Voluntary switches /1k items", per_1k("voluntary_switches")),
-    ("Involuntary switches /1k items", per_1k("involuntary_switches")),
-)
 FUTEX_COLUMNS = (
     ("M items/s", lambda benchmark: benchmark["items_per_second"] / 1e6),
     ("Futex waits /1k items", per_1k("futex_waits")),
@@ -131,14 +131,58 @@ def per_item_table(runs, counted, columns):
 
 def contended_tables(title, runs):
     count = max((len(v) for v in runs.values()), default=0)
-    print(f"\n{title}, {count} interleaved repetitions per benchmark. Each cell is the section's median, then "
-          "`std::mutex`'s, and the ratio is the section's items per second over `std::mutex`'s. A repetition counts "
-          f"as \"2 CPUs\" when its threads used at least {TWO_CPUS} s of CPU time per second of wall time, else as "
-          "\"1 CPU\".\n")
-    per_item_table(runs, False, USAGE_COLUMNS)
-    print("\nFutex calls per 1,000 items, from the benchmarks that count them (counting "
-          "slows every system call, hence their own throughput):\n")
+    print(f"\n{title}, {count} interleaved repetitions per benchmark: futex calls per 1,000 items of a short "
+          "critical section and a little work outside it (counting slows every system call, hence their own "
+          "throughput). Each cell is the section's median, then `std::mutex`'s. A repetition counts as \"2 CPUs\" "
+          f"when its threads used at least {TWO_CPUS} s of CPU time per second of wall time, else as \"1 CPU\".\n")
     per_item_table(runs, True, FUTEX_COLUMNS)
+
+
+GRID_LOCKS = ("Section", "StdMutex", "AdaptiveMutex")
+GRID_NAME = re.compile(r"BM_Grid_(\w+)/threads:(\d+)/in:(\d+)/out:(\d+)/")
+
+
+def grid(path):
+    """Every repetition of the grid, by cell and lock."""
+    cells = {}
+    for benchmark in json.load(open(path))["benchmarks"]:
+        if benchmark["run_type"] == "iteration":
+            lock, threads, inside, outside = GRID_NAME.match(benchmark["name"]).groups()
+            cells.setdefault((int(threads), int(inside), int(outside)), {}).setdefault(lock, []).append(benchmark)
+    return cells
+
+
+def grid_table(title, cells, least_ratio):
+    """One row per cell: the section against the better of std::mutex and the
+    adaptive mutex. A cell is met when the section's median items per second
+    is at least least_ratio of the better peer's, its p99 time to acquire at
+    most twice the better peer's or 10 us, and its slowest thread's median
+    share at least half the mean."""
+    count = max((len(runs) for locks in cells.values() for runs in locks.values()), default=0)
+    print(f"\n{title}, {count} interleaved repetitions of 0.25 s per lock and cell; medians. Each triple is the "
+          "section / `std::mutex` / the adaptive mutex; the ratio is the section's items per second over the better "
+          f"peer's. Met: ratio >= {least_ratio}, p99 <= max(2 x the better peer's, 10 us), slowest thread >= 0.5 of "
+          "the mean.\n")
+    headings = ["Threads", "In / out (ns)", "M items/s", "Ratio", "p50 to acquire (us)", "p99 to acquire (us)",
+                "Slowest thread's share", "Met"]
+    print(row(headings))
+    print(row(["---"] * len(headings)))
+    for (threads, inside, outside), locks in sorted(cells.items()):
+        if any(lock not in locks for lock in GRID_LOCKS):
+            continue
+        median = {lock: {counter: statistics.median(benchmark[counter] for benchmark in locks[lock])
+                         for counter in ("items_per_second", "p50_us", "p99_us", "slowest_share")}
+                  for lock in GRID_LOCKS}
+        ours, peers = median["Section"], [median[lock] for lock in GRID_LOCKS[1:]]
+        ratio = ours["items_per_second"] / max(peer["items_per_second"] for peer in peers)
+        p99_bound = max(2 * min(peer["p99_us"] for peer in peers), 10.0)
+        met = ratio >= least_ratio and ours["p99_us"] <= p99_bound and ours["slowest_share"] >= 0.5
+
+        def triple(counter, scale=1.0):
+            return " / ".join(number(median[lock][counter] * scale) for lock in GRID_LOCKS)
+
+        print(row([threads, f"{inside} / {outside}", triple("items_per_second", 1e-6), f"{ratio:.2f}x",
+                   triple("p50_us"), triple("p99_us"), triple("slowest_share"), "yes" if met else "no"]))
 
 
 def wall_seconds_and_peak_kib(results, name):
@@ -155,19 +199,13 @@ def instructions(results, name):
     return int(re.search(r"Collected : (\d+)", open(f"{results}/{name}.callgrind.log").read()).group(1))
 
 
-def ratio_rows(timed, contended_runs):
+def ratio_rows(timed):
     """The rows that compare two benchmarks: (label, ratio, figures, target)."""
     def real_time(name):
         return timed[name]["real_time"]
 
     def time_ratio(ours, theirs):
         return real_time(ours) / real_time(theirs), f"{real_time(ours):.1f} ns vs {real_time(theirs):.1f} ns"
-
-    def throughput_ratio(threads):
-        section, mutex = (statistics.median(benchmark["items_per_second"]
-                                            for benchmark in contended_runs[contended(lock, threads)])
-                          for lock in (SECTION, MUTEX))
-        return section / mutex, f"{section / 1e6:.1f} vs {mutex / 1e6:.1f} M/s"
 
     rows = [
         ("Uncontended enter+leave vs `std::mutex`",
@@ -180,34 +218,33 @@ def ratio_rows(timed, contended_runs):
         ("Re-entry vs `std::recursive_mutex`",
          *time_ratio("BM_CriticalSection_Reentry", "BM_StdRecursiveMutex_Reentry"), "<= 1.0"),
     ]
-    for threads in THREADS:
-        rows.append((f"Contended throughput, {threads} threads, vs `std::mutex`", *throughput_ratio(threads),
-                     ">= 1.0"))
     rows.append(("Suspend+resume of a waiting thread vs semaphore ping-pong",
                  *time_ratio("BM_SuspendResume_RoundTrip/real_time", "BM_SemaphorePingPong_RoundTrip/real_time"),
                  "<= 2.0"))
     return rows
 
 
-def summary_table(results, timed, contended_runs):
+def summary_table(results, timed):
     """Every measure of the summary: (label, figure, target, met)."""
     table = []
-    for name, ratio, figures, target in ratio_rows(timed, contended_runs):
+    for name, ratio, figures, target in ratio_rows(timed):
         met = ratio <= float(target[3:]) if target.startswith("<=") else ratio >= float(target[3:])
         shown = f"{ratio:.2f}" if ratio >= 0.1 else f"{ratio:.4f}"
         table.append((name, f"{shown}x ({figures})", target, met))
     overshoot = timed["BM_Sleep1_Overshoot/iterations:500/real_time"]["overshoot_ms"]
     handover = {lock: timed[f"BM_{lock}_HandOverAfterCollision/iterations:200/manual_time"]
-                for lock in ("CriticalSection", "StdMutex")}
+                for lock in ("CriticalSection", "StdMutex", "AdaptiveMutex")}
+    best_handover = min(handover["StdMutex"]["median_us"], handover["AdaptiveMutex"]["median_us"])
     program_wall, program_peak = wall_seconds_and_peak_kib(results, "program")
     sleep_wall, sleep_peak = wall_seconds_and_peak_kib(results, "sleep")
     program_instructions, sleep_instructions = instructions(results, "program"), instructions(results, "sleep")
     table += [
         ("`Sleep(1)` overshoot", f"{overshoot:.3f} ms", "< 0.2 ms", overshoot < 0.2),
-        ("Hand-over to a waiter after one collision (median, 90th percentile), vs `std::mutex`",
-         f"{handover['CriticalSection']['median_us']:.0f} us, {handover['CriticalSection']['p90_us']:.0f} us vs "
-         f"{handover['StdMutex']['median_us']:.0f} us, {handover['StdMutex']['p90_us']:.0f} us", "< 0.2 ms",
-         handover["CriticalSection"]["median_us"] < 200),
+        ("Hand-over to a waiter after one collision (median, 90th percentile), vs `std::mutex`, adaptive mutex",
+         ", ".join(f"{handover[lock]['median_us']:.0f} us ({handover[lock]['p90_us']:.0f})"
+                   for lock in ("CriticalSection", "StdMutex", "AdaptiveMutex")),
+         "median <= max(2x the better peer's, 10 us)",
+         handover["CriticalSection"]["median_us"] <= max(2 * best_handover, 10)),
         ("Whole run wall time vs `sleep 4`",
          f"{program_wall:.3f} s vs {sleep_wall:.3f} s (+{(program_wall - sleep_wall) * 1000:.0f} ms)",
          "within 10 ms", program_wall - sleep_wall <= 0.010),
@@ -233,14 +270,16 @@ def main(results):
     contended_runs = repetitions(f"{results}/contended.json")
     loaded_runs = repetitions(f"{results}/contended-loaded.json")
 
-    table = summary_table(results, timed, contended_runs)
+    table = summary_table(results, timed)
     print("| Measure | Figure | Target | Met |")
     print("|---|---|---|---|")
     for name, figure, target, met in table:
         print(f"| {name} | {figure} | {target} | {'yes' if met else 'no'} |")
 
-    contended_tables("Contended, per item", contended_runs)
-    contended_tables("Contended beside two busy processes, per item", loaded_runs)
+    grid_table("Workload grid", grid(f"{results}/grid.json"), 1.0)
+    grid_table("Workload grid beside two busy processes", grid(f"{results}/grid-loaded.json"), 0.9)
+    contended_tables("Contended", contended_runs)
+    contended_tables("Contended beside two busy processes", loaded_runs)
     check_rows_are_documented(table)
 
 

@@ -3,7 +3,7 @@
 # against the platform's own primitives, the contended ones also per item and
 # under background load, and one whole run of the program against `sleep 4`
 # (wall time, peak memory, instructions executed). bench/report.py prints the
-# tables.
+# tables. It takes about five minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps --bench
@@ -20,12 +20,15 @@ bench=build/release/suspended-waiter-bench
   --benchmark_out_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true >/dev/null
 
 # Contention, whose figures swing with how many CPUs the shared host gives the
-# threads at the moment: many short repetitions in random order, so that a
-# slow spell hits both locks alike, and every repetition kept, so that the
-# report can sort them by mode.
-contended() {  # name repetitions
-  "$bench" --benchmark_filter='_Contended' --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
-    --benchmark_repetitions="$2" --benchmark_out="$out/$1.json" --benchmark_out_format=json >/dev/null
+# threads at the moment: short repetitions in random order, so that a slow
+# spell hits every lock alike, and every repetition kept. The workload grid
+# gives throughput, fairness and the time to acquire for each lock on each
+# cell; the futex-counted runs what each lock asks of the kernel per item.
+contended() {  # suffix grid-repetitions counted-repetitions
+  "$bench" --benchmark_filter='^BM_Grid_' --benchmark_enable_random_interleaving=true \
+    --benchmark_repetitions="$2" --benchmark_out="$out/grid$1.json" --benchmark_out_format=json >/dev/null
+  "$bench" --benchmark_filter='_ContendedFutexCounted' --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
+    --benchmark_repetitions="$3" --benchmark_out="$out/contended$1.json" --benchmark_out_format=json >/dev/null
 }
 # The futex counters find their tracepoints in tracefs, which a machine that
 # has never traced may not have mounted; without it they are left out.
@@ -43,7 +46,7 @@ if [[ ! -e $tracefs/events && "$(id -u)" == 0 ]]; then
     echo "bench/run.sh: tracefs is not mounted at $tracefs; the futex counts are left out" >&2
   fi
 fi
-contended contended 10
+contended "" 5 6
 
 # The same beside two processes that never sleep, as on a loaded machine,
 # where a lock that sleeps, yields or spins gives its CPU away.
@@ -57,7 +60,7 @@ for _ in 1 2; do
   (while :; do :; done) &
   load+=($!)
 done
-contended contended-loaded 6
+contended -loaded 5 4
 stop_load
 
 program=build/release/suspended-waiter

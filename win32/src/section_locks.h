@@ -21,41 +21,72 @@ namespace win32_posix {
 // own it, and the releasing thread can take it straight back; that is why the
 // suspended-waiter run gets its section again.
 //
-// The lock word has three states, listed with the constants below: free,
-// taken, and taken with a mark that says a sleeper may need the release's
-// wake. A thread sleeps only on a marked word. A release swaps in free with
-// one exchange and wakes one sleeper if the word it replaced was marked, so
-// it learns whether to wake from the same atomic step that frees the word,
-// and touches nothing of the section afterwards. Beside the word, a count of
+// The lock word says whether the section is free, held, or held with a mark
+// that a sleeper may need the release's wake. A thread sleeps only on a
+// marked word. A release exchanges the word for free, wakes one sleeper if
+// the word it replaced was marked, and touches nothing of the section
+// afterwards: it learns whether to wake from the same atomic step that frees
+// the word. Beside the word, a count of
 // sleepers says how many threads have registered to sleep on it and are not
 // yet back from that wait.
 //
-// Why a count. Critical sections are short: on a machine with few cores, a
-// futex call takes longer than the owner's whole stay, so most calls find
-// nothing to do, a wait returning at once because the word has changed, a
-// wake finding nobody asleep. Without a count, a thread that took the word
-// after sleeping had to take it marked, since it could not know whether
-// others still slept, and its release entered the kernel to wake nobody;
-// meanwhile the other CPU took the section, the releaser found it taken on
-// its next enter, slept, and the pair went round again. With the count, such
-// a thread marks the word only if others are still registered. The count
-// lives outside the word so that the release stays one exchange, which
-// measured faster than the compare-and-swap a shared word needs.
+// Why a count of sleepers. Critical sections are short: on a machine with
+// few cores, a futex call takes longer than the owner's whole stay, so most
+// calls find nothing to do, a wait returning at once because the word has
+// changed, a wake finding nobody asleep. Without a count, a thread that took
+// the word after sleeping had to take it marked, since it could not know
+// whether others still slept, and its release entered the kernel to wake
+// nobody; meanwhile the other CPU took the section, the releaser found it
+// taken on its next enter, slept, and the pair went round again. With the
+// count, such a thread marks the word only if others are still registered.
+// The count lives outside the word so that the release stays one exchange,
+// where keeping a count in the word needs a compare-and-swap.
 //
-// Why a nap. A thread that finds the section taken first naps on the word
-// before it registers. A nap is a futex wait that no release wakes, so it
-// costs the owner nothing: the kernel puts the napper to sleep only if the
-// word still holds the taken value it saw, and if the owner has left by then,
-// the napper is back at once and takes the section. If the owner is still
-// inside, the napper is off its CPU for the nap, and the owner, which usually
-// comes straight back for more, enters and leaves the section without a
-// collision or a system call all that while. Registering at once does worse:
-// critical sections are short, so the owner has usually left before the
-// kernel compares the word for the sleep. The wait then returns at once, the
-// owner's release has entered the kernel to wake nobody, and the section
-// changes hands on every collision, its cache lines with it. (A yield in
-// place of the nap only helps where other work is ready to run, and spinning
-// hands the section over faster still.)
+// A thread that finds the section taken first spins, then either naps or
+// registers to sleep, choosing by what the spin saw.
+//
+// Why a spin. Where the owner leaves the section for a while between its
+// stays, the quickest way in is to watch the word and take it once it is
+// free: that costs no system call on either side, and the waiter gets in
+// within a fraction of a microsecond of the release, as glibc's adaptive
+// mutex does. The spin only reads the word between pauses that double up to
+// a few hundred nanoseconds, so that it does not keep pulling the word's
+// cache line from the owner, and it takes the word when it sees it free with
+// nobody having taken it since its last look, that is when the owner it
+// waited for has left. At most one thread spins on a section at a
+// time, so that with more threads than CPUs the spinners do not take the
+// CPUs that the owner and the work outside the section need. A spin lasts at
+// most twice what recent spins on the section needed, between 2 and 20
+// microseconds (a spin that outlasted its hold counts as needing all of its
+// time), so a section whose owners stay long lets its spinner wait out a
+// whole stay, and one whose owners leave quickly does not spin long for
+// nothing.
+//
+// Why a count of acquisitions. Each new owner adds one to a count beside the
+// word, with a plain store on the cache line it has just won. A spinner that
+// sees the count move knows the section changed hands, even though it never
+// saw the word free, as happens when an owner takes the section straight
+// back. The count stays out of the word so that the word keeps its value for
+// a whole stay: a futex wait compares the word before it sleeps, and a word
+// that changed at every enter would send every nap and sleep on a busy
+// section straight back, to spin through system calls beside the owner.
+//
+// Why a nap, if the section changed hands quickly. The first change of
+// hands a spinner sees may end a stay it saw only the tail of, so it watches
+// the next stay; if that one ends within kQuickStay too, an owner is taking
+// the section straight back, as a thread in a tight loop does, or a crowd is
+// passing it round. Taking the section from such an owner moves its cache
+// lines to another CPU at every collision, which is the costliest thing to
+// do here. So the thread naps on the word: a futex wait that no release
+// wakes, so that it costs the owner nothing. The kernel puts the napper to
+// sleep only if the word still holds the value it saw; if the owner has left
+// by then, the napper is back at once and takes the section. If not, the
+// napper is off its CPU for the nap, and the owner, which usually comes
+// straight back for more, enters and leaves the section without a collision
+// or a system call all that while. A thread that could not spin because
+// another one does naps too if the section's last spin saw it change hands
+// quickly, and registers to sleep at once otherwise. A stay that outlasts
+// kQuickStay is waited out by the spin, as far as its budget goes.
 //
 // Why the nap grows. With more threads than CPUs, a napper that comes back
 // after a short nap finds a crowd: it collides again at once, and so does
@@ -64,13 +95,15 @@ namespace win32_posix {
 // that collides again soon after its last nap therefore naps twice as long,
 // up to kLongestNap, until the crowd thins to about one thread per section.
 // A thread that has not collided for a while starts again from a short nap.
+// The nap's price is latency: a napper that the owner leaves for good
+// notices only when its nap ends.
 //
-// The price is latency: a napper that the owner leaves for good notices only
-// when its nap ends, the nap plus the kernel's timer slack (50 us by default)
-// later. That is about 70 us after a first collision, and up to about 0.7 ms
-// for a thread that has collided again and again in the last milliseconds.
-// It naps once per enter: a thread woken from its registered sleep that finds
-// the section taken again registers straight away.
+// Why a registered sleep at once, if the stays outlasted the spin. The owner
+// is staying long, so a nap would only add its length to the wait, and the
+// futex calls cost little beside such a stay. The thread registers, marks
+// the word and sleeps until the release wakes it. A thread woken from its
+// registered sleep that finds the section taken again registers straight
+// away; it spins and naps at most once per enter.
 //
 // Why no wake-up is lost. Let C sleep on the marked word. C counted itself
 // before it slept, and nothing but a release clears the mark, so the first
@@ -78,14 +111,22 @@ namespace win32_posix {
 // W. If W is not C, W comes back, leaves the count (C is still in it) and
 // either takes the section, marking it because of C, or finds it taken,
 // marks it and sleeps again: either way the next release wakes again. A
-// thread that takes the section without sleeping takes it unmarked; a
-// sleeper that comes later marks it itself. A registered thread that is not
-// yet asleep when a release comes finds the word changed, so its wait
-// returns at once. If W turns out to be suspended, suspendableWait hands its
-// wake to another sleeper, which takes W's place above; W stays counted while
-// it is parked, which costs at most a wake that finds nobody now and then. A
-// napper is neither counted nor woken: the kernel passes it by (futexNap), so
-// no wake is ever spent on it.
+// thread that takes the section without sleeping (at once, or at the end of
+// its spin) takes it unmarked; a sleeper that comes later marks it itself. A
+// registered thread that is not yet asleep when a release comes finds the
+// word changed, so its wait returns at once. If W turns out to be
+// suspended, suspendableWait hands its wake to another sleeper, which takes
+// W's place above; W stays counted while it is parked, which costs at most a
+// wake that finds nobody now and then. A napper is neither counted nor
+// woken: the kernel passes it by (futexNap), so no wake is ever spent on it.
+// A spinner sleeps nowhere and takes no wake.
+//
+// Suspension. A nap and a registered sleep are suspension points, like
+// every wait of the layer. A spin is the thread's running code as far as
+// suspension goes: a suspend signal stops it there. The only thing it holds
+// while it spins is the section's spinner flag, which no suspender or
+// resumer needs; while a suspended spinner keeps it, other threads of that
+// section nap or sleep without spinning, as the last spin's outcome says.
 class FreeOnReleaseLock {
 public:
     // What a release did, for whoever reports it.
@@ -101,25 +142,45 @@ public:
             // store does; this is what glibc's own mutexes do, and the run's
             // first enter comes before thread B exists. Creating a thread
             // orders these stores before anything the new thread does.
+            // Nobody can be watching for a change of hands either.
             word_.store(kTaken, std::memory_order_relaxed);
             return true;
         }
         std::uint32_t expected = kFree;
-        return word_.compare_exchange_strong(expected, kTaken);
+        if (!word_.compare_exchange_strong(expected, kTaken))
+            return false;
+        countAcquisition();
+        return true;
     }
 
     void acquireContended()
     {
-        if (const std::uint32_t taken = word_.load(); taken != kFree)
-            suspendableNap(word_, taken, nextNapEnd());
-
+        if (const std::uint32_t taken = word_.load(); taken != kFree) {
+            const Spin spin = spinFor();
+            if (spin == Spin::acquired)
+                return;
+            // A long hold goes straight to a registered sleep, so that its
+            // release wakes this thread at once; an owner that takes the
+            // section straight back is left alone for a nap. A thread that
+            // could not spin goes by what the section's last spin saw.
+            const bool nap =
+                spin == Spin::changedHands ||
+                (spin == Spin::notSpun && changesHands_.load(std::memory_order_relaxed));
+            if (nap) {
+                if (const std::uint32_t napOn = word_.load(); napOn != kFree)
+                    suspendableNap(word_, napOn, nextNapEnd());
+            }
+        }
         std::uint32_t word = word_.load();
         for (;;) {
             if (word == kFree) {
                 // Marked only if others are still registered, so that this
                 // thread's release wakes nobody when nobody sleeps.
-                if (word_.compare_exchange_weak(word, sleepers_.load() > 0 ? kTakenMarked : kTaken))
+                if (word_.compare_exchange_weak(word,
+                                                sleepers_.load() > 0 ? kTakenMarked : kTaken)) {
+                    countAcquisition();
                     return;
+                }
             } else if (word == kTakenMarked || word_.compare_exchange_weak(word, kTakenMarked)) {
                 // Where the word is marked already, this thread joins the
                 // sleepers without writing it, which would pull its cache
@@ -147,6 +208,114 @@ public:
     }
 
 private:
+    // The lock word holds nothing but these three values, so that it stays
+    // the same for as long as one owner holds the section: a futex wait on
+    // it then sleeps, where a word that changed at every enter, as a busy
+    // section's does, would send every wait straight back.
+    static constexpr std::uint32_t kFree = 0;
+    static constexpr std::uint32_t kTaken = 1;
+    static constexpr std::uint32_t kTakenMarked = 2;  // a sleeper may need the release's wake
+
+    // Only the owner writes the count, right after taking the word, so a
+    // plain increment does, on a cache line the owner has just won.
+    void countAcquisition() noexcept
+    {
+        acquisitions_.store(acquisitions_.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
+    }
+
+    enum class Spin {
+        acquired,        // took the section
+        changedHands,    // someone else took it after a release
+        heldThroughout,  // one hold outlasted the spin
+        notSpun,         // another thread spins on this section
+    };
+
+    // How long a spin may last: twice what recent spins needed to find the
+    // section free, within these bounds. A spin that outlasts its hold
+    // counts as having needed the whole budget, so a section whose holds
+    // are long lets its spins grow up to kLongestSpin, about a twentieth of
+    // a scheduler slice; one whose owners leave quickly keeps them short.
+    static constexpr std::chrono::nanoseconds kShortestSpin{2000};
+    static constexpr std::chrono::nanoseconds kLongestSpin{20000};
+    // Pauses between two looks at the word, doubling up to this many (each
+    // pause is some tens of nanoseconds), so that a spinner reads the word,
+    // and so pulls its cache line from the owner, a few times per
+    // microsecond at most.
+    static constexpr int kMostPauses = 8;
+    // A stay shorter than this, from one change of hands to the next, is an
+    // owner coming straight back or a crowd passing the section round.
+    static constexpr std::chrono::nanoseconds kQuickStay{1000};
+
+    Spin spinFor()
+    {
+        if (spinning_.load(std::memory_order_relaxed) ||
+            spinning_.exchange(true, std::memory_order_acquire))
+            return Spin::notSpun;
+        const auto start = std::chrono::steady_clock::now();
+        const auto budget =
+            std::clamp(2 * std::chrono::nanoseconds(spinNeeded_.load(std::memory_order_relaxed)),
+                       kShortestSpin, kLongestSpin);
+        const auto end = start + budget;
+        const std::uint32_t firstHold = acquisitions_.load(std::memory_order_relaxed);
+        std::uint32_t holdSeen = firstHold;
+        auto holdBegan = start;
+        int pauses = 1;
+        Spin outcome;
+        for (;;) {
+            for (int i = 0; i < pauses; ++i)
+                __builtin_ia32_pause();
+            std::uint32_t word = word_.load(std::memory_order_relaxed);
+            // Another owner since the last look. The first change may end
+            // a stay the spin saw only the tail of, so the spin watches the
+            // next one; if that one ends quickly too, owners are taking the
+            // section straight back or passing it round, and are best left
+            // to it. A long stay is worth waiting out, as far as the budget
+            // goes, since its owner leaves for a while.
+            if (const std::uint32_t now = acquisitions_.load(std::memory_order_relaxed);
+                now != holdSeen) {
+                const auto seen = std::chrono::steady_clock::now();
+                if (seen - holdBegan < kQuickStay && holdSeen != firstHold) {
+                    outcome = Spin::changedHands;
+                    break;
+                }
+                holdSeen = now;
+                holdBegan = seen;
+                pauses = 1;
+            } else if (word == kFree) {
+                // Free, and nobody took it since the last look: the owner has
+                // left, so the section is this thread's to take at once. If
+                // another thread was quicker, the count says so next time.
+                if (word_.compare_exchange_strong(word, kTaken)) {
+                    countAcquisition();
+                    outcome = Spin::acquired;
+                    break;
+                }
+            } else {
+                pauses = std::min(2 * pauses, kMostPauses);
+            }
+            if (std::chrono::steady_clock::now() >= end) {
+                outcome = Spin::heldThroughout;
+                break;
+            }
+        }
+        // Written only when it changes, so that a steady section's spins do
+        // not keep pulling the line from its owner.
+        if (const bool changed = outcome == Spin::changedHands;
+            changesHands_.load(std::memory_order_relaxed) != changed)
+            changesHands_.store(changed, std::memory_order_relaxed);
+        if (outcome != Spin::changedHands) {
+            const auto needed =
+                outcome == Spin::acquired ? std::chrono::steady_clock::now() - start : budget;
+            const auto before = spinNeeded_.load(std::memory_order_relaxed);
+            spinNeeded_.store(before + static_cast<std::int32_t>(
+                                           (std::chrono::nanoseconds(needed).count() - before) / 8),
+                              std::memory_order_relaxed);
+        }
+        spinning_.store(false, std::memory_order_release);
+        return outcome;
+    }
+
     // The first nap is long enough for an owner that stays a few
     // microseconds; the timer slack makes even a shorter one last tens of
     // microseconds. Each collision within kStreak of the planned end of the
@@ -177,15 +346,21 @@ private:
         return Deadline::at(streak.lastNapEnds);
     }
 
-    // The lock word's states.
-    static constexpr std::uint32_t kFree = 0;
-    static constexpr std::uint32_t kTaken = 1;
-    static constexpr std::uint32_t kTakenMarked = 2;  // a sleeper may need the release's wake
-
     std::atomic<std::uint32_t> word_{kFree};
+    // How many times the word has been taken, counted by each new owner: a
+    // waiter that sees it move knows the section changed hands.
+    std::atomic<std::uint32_t> acquisitions_{0};
     // Threads registered to sleep on the word and not yet back from that
     // wait. Only threads that find the word free after sleeping read it.
     std::atomic<std::uint32_t> sleepers_{0};
+    // Whether the section's last spin saw it change hands, for the threads
+    // that could not spin themselves.
+    std::atomic<bool> changesHands_{true};
+    // Whether a thread spins on the section; at most one does.
+    std::atomic<bool> spinning_{false};
+    // What recent spins needed, in nanoseconds, as a running average;
+    // written only by the one spinner.
+    std::atomic<std::int32_t> spinNeeded_{0};
 };
 
 // The release policy of older Windows, built only to show the other outcome:

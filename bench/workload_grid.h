@@ -1,0 +1,208 @@
+// A workload grid for contended locks: threads that each loop taking the
+// lock, working inside it for a while, releasing it and working outside it
+// for a while, run for a fixed time per repetition. A lock is any type with
+// lock() and unlock(), so the section and its peers run the same loop.
+//
+// Each repetition is one benchmark iteration that starts the threads itself
+// and stops them after a fixed wall time, rather than letting Google
+// Benchmark give every thread the same number of iterations: with a fixed
+// count a starved thread only makes the run longer, while a fixed time shows
+// it as a thread that got fewer items than the others. Per repetition it
+// reports the items per second of all threads together, the slowest thread's
+// share of the mean, the median and 99th percentile of the time from asking
+// for the lock to holding it, and the CPUs the threads kept busy.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace grid {
+
+using Clock = std::chrono::steady_clock;
+
+// Work that takes about a given time and that the compiler cannot remove or
+// shorten: a chain of dependent multiplications whose value it must keep.
+// Reading the clock instead would cost tens of nanoseconds per read on a
+// virtual machine, as much as the shortest work itself.
+class BusyWork {
+public:
+    static void run(std::uint64_t rounds)
+    {
+        std::uint64_t value = rounds;
+        for (std::uint64_t i = 0; i < rounds; ++i) {
+            value = value * 6364136223846793005u + 1442695040888963407u;
+            benchmark::DoNotOptimize(value);
+        }
+    }
+
+    // The rounds that take about nanoseconds, from one measurement per
+    // process; the same count for every lock keeps their work the same.
+    static std::uint64_t roundsFor(std::int64_t nanoseconds)
+    {
+        static const double roundsPerNs = [] {
+            constexpr std::uint64_t kRounds = 20'000'000;
+            double best = 0;
+            // The fastest of a few, so that a preemption does not skew it.
+            for (int i = 0; i < 5; ++i) {
+                const auto start = Clock::now();
+                run(kRounds);
+                const std::chrono::duration<double, std::nano> took = Clock::now() - start;
+                best = std::max(best, static_cast<double>(kRounds) / took.count());
+            }
+            return best;
+        }();
+        return static_cast<std::uint64_t>(
+            std::llround(static_cast<double>(nanoseconds) * roundsPerNs));
+    }
+};
+
+// What one thread did in a repetition.
+struct ThreadResult {
+    std::uint64_t items = 0;
+    std::vector<std::uint32_t> acquireNs;  // the sampled times to acquire
+    double cpuNs = 0;
+    double kernelNs = 0;
+};
+
+inline double nanoseconds(const timeval &time)
+{
+    return static_cast<double>(time.tv_sec) * 1e9 + static_cast<double>(time.tv_usec) * 1e3;
+}
+
+// Each on a 128-byte block of its own: the CPU fetches cache lines in pairs,
+// so a counter that shared a pair with the lock would favour some locks.
+struct alignas(128) SharedCounter {
+    std::uint64_t value = 0;
+};
+
+// Arguments: threads, work inside in ns, work outside in ns.
+template <class Lock>
+void run(benchmark::State &state)
+{
+    const auto threads = static_cast<int>(state.range(0));
+    const std::uint64_t inRounds = BusyWork::roundsFor(state.range(1));
+    const std::uint64_t outRounds = BusyWork::roundsFor(state.range(2));
+    // Two clock reads cost some tens of nanoseconds, so short items time
+    // only every few acquisitions, keeping the timing to a few percent of
+    // the work; long ones time every one.
+    const std::uint64_t samplePeriod =
+        std::max<std::int64_t>(1, 2000 / (state.range(1) + state.range(2) + 50));
+    constexpr auto kDuration = std::chrono::milliseconds(250);
+    constexpr std::size_t kMostSamples = 1u << 18;
+
+    for (auto _ : state) {
+        auto *lock = new (std::align_val_t(128)) Lock();
+        SharedCounter counter;
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::atomic<bool> stop{false};
+        std::vector<ThreadResult> results(static_cast<std::size_t>(threads));
+        std::vector<std::thread> workers;
+        workers.reserve(static_cast<std::size_t>(threads));
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                ThreadResult &result = results[static_cast<std::size_t>(t)];
+                result.acquireNs.reserve(kMostSamples);
+                ready.fetch_add(1);
+                go.wait(false);
+                rusage before{};
+                getrusage(RUSAGE_THREAD, &before);
+                std::uint64_t items = 0;
+                std::uint64_t untilSample = samplePeriod;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (--untilSample == 0) {
+                        untilSample = samplePeriod;
+                        const auto asked = Clock::now();
+                        lock->lock();
+                        const auto held = Clock::now();
+                        if (result.acquireNs.size() < kMostSamples)
+                            result.acquireNs.push_back(static_cast<std::uint32_t>(
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(held - asked)
+                                    .count()));
+                    } else {
+                        lock->lock();
+                    }
+                    ++counter.value;
+                    BusyWork::run(inRounds);
+                    lock->unlock();
+                    BusyWork::run(outRounds);
+                    ++items;
+                }
+                rusage after{};
+                getrusage(RUSAGE_THREAD, &after);
+                result.items = items;
+                result.cpuNs = nanoseconds(after.ru_utime) + nanoseconds(after.ru_stime) -
+                               nanoseconds(before.ru_utime) - nanoseconds(before.ru_stime);
+                result.kernelNs = nanoseconds(after.ru_stime) - nanoseconds(before.ru_stime);
+            });
+        }
+        while (ready.load() != threads)
+            std::this_thread::yield();
+        const auto start = Clock::now();
+        go.store(true);
+        go.notify_all();
+        std::this_thread::sleep_for(kDuration);
+        stop.store(true);
+        for (std::thread &worker : workers)
+            worker.join();
+        const std::chrono::duration<double> elapsed = Clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+
+        std::uint64_t items = 0;
+        std::uint64_t fewest = UINT64_MAX;
+        double cpuNs = 0;
+        double kernelNs = 0;
+        std::vector<std::uint32_t> samples;
+        for (const ThreadResult &result : results) {
+            items += result.items;
+            fewest = std::min(fewest, result.items);
+            cpuNs += result.cpuNs;
+            kernelNs += result.kernelNs;
+            samples.insert(samples.end(), result.acquireNs.begin(), result.acquireNs.end());
+        }
+        const auto quantileUs = [&samples](double q) {
+            if (samples.empty())
+                return 0.0;
+            const auto at = samples.begin() + static_cast<std::ptrdiff_t>(
+                                                  q * static_cast<double>(samples.size() - 1));
+            std::nth_element(samples.begin(), at, samples.end());
+            return *at / 1e3;
+        };
+        const double mean = static_cast<double>(items) / threads;
+        const double perItem = items ? 1.0 / static_cast<double>(items) : 0.0;
+        state.counters["items_per_second"] = static_cast<double>(items) / elapsed.count();
+        state.counters["slowest_share"] = mean > 0 ? static_cast<double>(fewest) / mean : 0.0;
+        state.counters["p50_us"] = quantileUs(0.50);
+        state.counters["p99_us"] = quantileUs(0.99);
+        state.counters["cpus_busy"] = cpuNs / 1e9 / elapsed.count();
+        state.counters["kernel_ns_per_item"] = kernelNs * perItem;
+        benchmark::DoNotOptimize(counter.value);
+        lock->~Lock();
+        ::operator delete(lock, std::align_val_t(128));
+    }
+}
+
+// The cells every lock runs: threads x (inside, outside) in nanoseconds.
+inline void cells(benchmark::internal::Benchmark *benchmark)
+{
+    for (const std::int64_t threads : {2, 4, 8})
+        for (const auto &[in, out] : {std::pair<std::int64_t, std::int64_t>{50, 0},
+                                      {50, 500},
+                                      {50, 5000},
+                                      {1000, 1000},
+                                      {1000, 20000},
+                                      {10000, 10000}})
+            benchmark->Args({threads, in, out});
+    benchmark->ArgNames({"threads", "in", "out"})->Iterations(1)->UseManualTime();
+}
+
+}  // namespace grid
