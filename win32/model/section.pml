@@ -289,7 +289,7 @@ acquired:
         atomic { RUNS(id) -> inSection-- }
         /* release: one exchange, then a wake only if the word was marked. */
         atomic {
-            RUNS(id) -> seen = word; word = FREE; /* model(section): release.fetchAdd */
+            RUNS(id) -> seen = word; word = FREE; /* model(section): release.exchange */
             if :: seen != MARKED -> paid(id) :: else fi
         }
         if

@@ -127,6 +127,13 @@ namespace win32_posix {
 // while it spins is the section's spinner flag, which no suspender or
 // resumer needs; while a suspended spinner keeps it, other threads of that
 // section nap or sleep without spinning, as the last spin's outcome says.
+//
+// The argument above is also checked by machine: win32/model/section.pml
+// models every step of enter and release, with a suspended waiter, for the
+// spin model checker, which tries every interleaving of three threads. Each
+// modelled step below carries a tag, "model(section): <step>", and the model
+// the same tag; scripts/check-models fails when the two sets differ, so a
+// change to a tagged step asks for the same change to the model.
 class FreeOnReleaseLock {
 public:
     // What a release did, for whoever reports it.
@@ -147,7 +154,7 @@ public:
             return true;
         }
         std::uint32_t expected = kFree;
-        if (!word_.compare_exchange_strong(expected, kTaken))
+        if (!word_.compare_exchange_strong(expected, kTaken))  // model(section): tryAcquire.cas
             return false;
         countAcquisition();
         return true;
@@ -167,27 +174,31 @@ public:
                 spin == Spin::changedHands ||
                 (spin == Spin::notSpun && changesHands_.load(std::memory_order_relaxed));
             if (nap) {
+                // model(section): acquireContended.napLoad
                 if (const std::uint32_t napOn = word_.load(); napOn != kFree)
                     suspendableNap(word_, napOn, nextNapEnd());
             }
         }
-        std::uint32_t word = word_.load();
+        std::uint32_t word = word_.load();  // model(section): acquireContended.load
         for (;;) {
             if (word == kFree) {
                 // Marked only if others are still registered, so that this
                 // thread's release wakes nobody when nobody sleeps.
+                // model(section): acquireContended.readSleepers
+                // model(section): acquireContended.take
                 if (word_.compare_exchange_weak(word,
                                                 sleepers_.load() > 0 ? kTakenMarked : kTaken)) {
                     countAcquisition();
                     return;
                 }
+                // model(section): acquireContended.mark
             } else if (word == kTakenMarked || word_.compare_exchange_weak(word, kTakenMarked)) {
                 // Where the word is marked already, this thread joins the
                 // sleepers without writing it, which would pull its cache
                 // line away from the owner for nothing.
-                sleepers_.fetch_add(1);
+                sleepers_.fetch_add(1);  // model(section): acquireContended.register
                 suspendableWait(word_, kTakenMarked, Deadline::never());
-                sleepers_.fetch_sub(1);
+                sleepers_.fetch_sub(1);  // model(section): acquireContended.unregister
                 word = word_.load();
             }
         }
@@ -202,9 +213,9 @@ public:
             word_.store(kFree, std::memory_order_relaxed);
             return {false, false};
         }
-        if (word_.exchange(kFree) != kTakenMarked)
+        if (word_.exchange(kFree) != kTakenMarked)  // model(section): release.exchange
             return {false, false};
-        return {futexWake(word_, 1) > 0, false};
+        return {futexWake(word_, 1) > 0, false};  // model(section): release.wake
     }
 
 private:
@@ -286,7 +297,7 @@ private:
                 // Free, and nobody took it since the last look: the owner has
                 // left, so the section is this thread's to take at once. If
                 // another thread was quicker, the count says so next time.
-                if (word_.compare_exchange_strong(word, kTaken)) {
+                if (word_.compare_exchange_strong(word, kTaken)) {  // model(section): spinFor.cas
                     countAcquisition();
                     outcome = Spin::acquired;
                     break;

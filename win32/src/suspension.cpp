@@ -267,14 +267,16 @@ void SuspendableThread::sleep(const std::atomic<std::uint32_t> &word, std::uint3
     // Published before the thread marks itself waiting, so that a suspender
     // that sees it waiting knows where to wake it.
     waitWord_.store(&word);
-    // model(suspension): sleep.enterWait
+    // model(suspension): sleep.enterWait, model(section): sleep.enterWait
     stopUntil([&] { return state_.enterWait(nap); });
     const std::uint32_t bit = threadBit_.load(std::memory_order_relaxed);
     if (nap)
-        futexNap(word, seen, deadline, bit);
+        futexNap(word, seen, deadline, bit);  // model(section): sleep.futexNap
     else
-        futexWait(word, seen, deadline, bit);  // model(suspension): sleep.futexWait
-    if (state_.leaveWait())                    // model(suspension): sleep.leaveWait
+        // model(suspension): sleep.futexWait, model(section): sleep.futexWait
+        futexWait(word, seen, deadline, bit);
+    // model(suspension): sleep.leaveWait, model(section): sleep.leaveWait
+    if (state_.leaveWait())
         return;
     // Suspended meanwhile. The wake-up that ended the sleep may have been the
     // only one (a section's release wakes one waiter): the thread hands it
@@ -282,8 +284,8 @@ void SuspendableThread::sleep(const std::atomic<std::uint32_t> &word, std::uint3
     // worst another sleeper looks once for nothing. A napper was never woken
     // by a release, so it has nothing to hand on.
     if (!nap)
-        futexWake(word, 1);
-    stopUntil([&] { return state_.leaveWait(); });
+        futexWake(word, 1);                         // model(section): sleep.handOn
+    stopUntil([&] { return state_.leaveWait(); });  // model(section): sleep.park
 }
 
 Stop SuspendableThread::bringToStop(Word before) noexcept
@@ -310,6 +312,7 @@ Stop SuspendableThread::bringToStop(Word before) noexcept
         const Word now = state_.load();
         if ((now & SuspendState::kWaiting) != 0) {
             // model(suspension): bringToStop.futexWakeThread
+            // model(section): bringToStop.futexWakeThread
             futexWakeThread(*waitWord_.load(), threadBit_.load());
         } else if ((now & SuspendState::kStopDeferred) == 0 && blockedCheck.passed()) {
             // model(suspension): bringToStop.signalBlocked
@@ -325,7 +328,8 @@ Stop SuspendableThread::bringToStop(Word before) noexcept
 // Under the count lock, with the count above zero.
 void SuspendableThread::lowerCount() noexcept
 {
-    const Word before = state_.lower();  // model(suspension): lowerCount.lower
+    // model(suspension): lowerCount.lower, model(section): lowerCount.lower
+    const Word before = state_.lower();
     if (countOf(before) == 1) {
         if ((before & SuspendState::kParked) != 0)
             futexWake(state_.futexWord(), 1);  // model(suspension): lowerCount.futexWake
@@ -339,7 +343,7 @@ Suspension SuspendableThread::suspend(CountReport report) noexcept
     Word before = 0;
     {
         const ZonedLock lock(countLock_);
-        // model(suspension): raise
+        // model(suspension): raise, model(section): raise
         if (!state_.raise(before)) {
             // model(suspension): raise.refused
             report({kRefusedCount, tid(), false, false});
