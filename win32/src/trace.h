@@ -15,8 +15,8 @@
 // This is a leaf: it knows nothing of the layer's threads or sections, keeps
 // nothing per thread (qemu-i386 hands a thread another one's TLS after a
 // signal) and allocates nothing. Writing an event takes no lock; only the
-// first use waits, yielding, while another thread opens the file. Nothing here throws, aborts or
-// changes errno. A file that cannot be opened or written is reported once on
+// first use waits, yielding, while another thread opens the file. Nothing
+// here throws, aborts or changes errno. A file that cannot be opened or written is reported once on
 // stderr, and tracing then stops. Any thread may call, but not a signal
 // handler (events are formatted with snprintf).
 //
