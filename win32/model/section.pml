@@ -150,8 +150,10 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
            }
         :: count > 0 ->
 #ifndef FAULT_NO_HAND_ON
+            /* A word still marked is woken by its next release. */
             if
-            :: mayHoldTheOnlyWake -> futexWakeOne() /* model(section): sleep.handOn */
+            :: mayHoldTheOnlyWake && word != MARKED -> /* model(section): sleep.handOnCheck */
+                futexWakeOne() /* model(section): sleep.handOn */
             :: else
             fi;
 #endif

@@ -281,10 +281,15 @@ void SuspendableThread::sleep(const std::atomic<std::uint32_t> &word, std::uint3
     // Suspended meanwhile. The wake-up that ended the sleep may have been the
     // only one (a section's release wakes one waiter): the thread hands it
     // on, so that the others do not sleep on in front of a free section. At
-    // worst another sleeper looks once for nothing. A napper was never woken
-    // by a release, so it has nothing to hand on.
-    if (!nap)
-        futexWake(word, 1);                         // model(section): sleep.handOn
+    // worst another sleeper looks once for nothing. A word that still holds
+    // what the thread slept on owes nobody a wake: a section's word that is
+    // still marked is woken by its next release, whoever marked it. Handing
+    // on there anyway would only send a sleeper round its loop for nothing,
+    // running its own code just while a suspender may be coming for it too.
+    // A napper was never woken by a release, so it has nothing to hand on.
+    // model(section): sleep.handOnCheck
+    if (!nap && word.load() != seen)
+        futexWake(word, 1);  // model(section): sleep.handOn
     stopUntil([&] { return state_.leaveWait(); });  // model(section): sleep.park
 }
 
