@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -80,6 +81,53 @@ TEST_P(CriticalSectionDepth, IsFreeOnlyAfterAsManyLeavesAsEnters)
 
 INSTANTIATE_TEST_SUITE_P(Depths, CriticalSectionDepth, ::testing::Values(1, 2, 5, 64),
                          [](const auto &info) { return "Depth" + std::to_string(info.param); });
+
+// A program may place a section anywhere its alignment allows, packed beside
+// other data: every placement must work and keep to its own bytes. Sections
+// 136 bytes apart start at each of the eight offsets a cache line allows,
+// with eight bytes of other data between neighbours.
+TEST(CriticalSectionPlacement, WorksAtEveryOffsetAndKeepsToItsOwnBytes)
+{
+    constexpr int kPlacements = 8;
+    constexpr std::size_t kStride = sizeof(CRITICAL_SECTION) + 8;
+    constexpr unsigned char kOtherData = 0xA5;
+    alignas(64) static unsigned char storage[kPlacements * kStride];
+    std::memset(storage, kOtherData, sizeof storage);
+    const auto sectionAt = [&](int placement) {
+        return reinterpret_cast<LPCRITICAL_SECTION>(storage + placement * kStride);
+    };
+    for (int p = 0; p < kPlacements; ++p)
+        InitializeCriticalSection(sectionAt(p));
+    for (int p = 0; p < kPlacements; ++p) {
+        EnterCriticalSection(sectionAt(p));
+        EnterCriticalSection(sectionAt(p));
+    }
+
+    std::atomic<int> entered{0};
+    std::vector<std::unique_ptr<TestThread>> waiters;
+    waiters.reserve(kPlacements);
+    for (int p = 0; p < kPlacements; ++p) {
+        waiters.push_back(std::make_unique<TestThread>([&, p] {
+            EnterCriticalSection(sectionAt(p));
+            ++entered;
+            LeaveCriticalSection(sectionAt(p));
+        }));
+    }
+    for (auto &waiter : waiters)
+        ASSERT_TRUE(reachesAWait(*waiter));
+    EXPECT_EQ(entered, 0) << "a waiter got in while the owner held its section";
+    for (int p = 0; p < kPlacements; ++p) {
+        LeaveCriticalSection(sectionAt(p));
+        LeaveCriticalSection(sectionAt(p));
+        EXPECT_TRUE(waiters[p]->ends()) << "placement " << p;
+    }
+    EXPECT_EQ(entered, kPlacements);
+    for (int p = 0; p < kPlacements; ++p) {
+        for (std::size_t gap = sizeof(CRITICAL_SECTION); gap < kStride; ++gap)
+            EXPECT_EQ(storage[p * kStride + gap], kOtherData)
+                << "placement " << p << " wrote outside its CRITICAL_SECTION";
+    }
+}
 
 TEST_F(CriticalSection, AdmitsOneThreadAtATime)
 {
