@@ -55,7 +55,13 @@ namespace win32_posix {
 // nobody having taken it since its last look, that is when the owner it
 // waited for has left. At most one thread spins on a section at a
 // time, so that with more threads than CPUs the spinners do not take the
-// CPUs that the owner and the work outside the section need. A spin lasts at
+// CPUs that the owner and the work outside the section need. The spinner
+// holds its slot only until its spin is due to end: one that the scheduler
+// takes off its CPU mid-spin, as it does every few milliseconds with more
+// threads than CPUs, loses the slot to the next thread that comes, where
+// a plain flag would have sent every other waiter of the section to nap or
+// sleep until it ran again, tens of microseconds late at the 99th
+// percentile. A spin lasts at
 // most twice what recent spins on the section needed, between 2 and 20
 // microseconds (a spin that outlasted its hold counts as needing all of its
 // time), so a section whose owners stay long lets its spinner wait out a
@@ -258,16 +264,37 @@ private:
     // owner coming straight back or a crowd passing the section round.
     static constexpr std::chrono::nanoseconds kQuickStay{1000};
 
+    // The spin slot's clock: steady time in units of about a microsecond,
+    // kept in 32 bits, which wrap only every hour or so; slots are compared
+    // by their difference, which holds across a wrap.
+    static constexpr std::uint32_t kNoSpinner = 0;
+    static std::uint32_t spinTick(std::chrono::steady_clock::time_point when) noexcept
+    {
+        return static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count() >>
+            10);
+    }
+
     Spin spinFor()
     {
-        if (spinning_.load(std::memory_order_relaxed) ||
-            spinning_.exchange(true, std::memory_order_acquire))
-            return Spin::notSpun;
         const auto start = std::chrono::steady_clock::now();
+        // The slot holds when its spinner's budget ends. A slot past its end
+        // belongs to a spinner that the scheduler took off its CPU, which
+        // with more threads than CPUs happens every few milliseconds; left
+        // to it, every other thread of the section would nap or sleep until
+        // it ran again, so the slot is taken over instead.
+        std::uint32_t slot = spinSlot_.load(std::memory_order_relaxed);
+        if (slot != kNoSpinner &&
+            static_cast<std::int32_t>(slot - spinTick(start)) > 0)
+            return Spin::notSpun;
         const auto budget =
             std::clamp(2 * std::chrono::nanoseconds(spinNeeded_.load(std::memory_order_relaxed)),
                        kShortestSpin, kLongestSpin);
         const auto end = start + budget;
+        const std::uint32_t mine = std::max(spinTick(end) + 1, kNoSpinner + 1);
+        if (!spinSlot_.compare_exchange_strong(slot, mine, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+            return Spin::notSpun;
         const std::uint32_t firstHold = acquisitions_.load(std::memory_order_relaxed);
         std::uint32_t holdSeen = firstHold;
         auto holdBegan = start;
@@ -323,7 +350,11 @@ private:
                                            (std::chrono::nanoseconds(needed).count() - before) / 8),
                               std::memory_order_relaxed);
         }
-        spinning_.store(false, std::memory_order_release);
+        // Freed only if it is still this thread's: after a long preemption
+        // another spinner may have taken it over.
+        std::uint32_t stillMine = mine;
+        spinSlot_.compare_exchange_strong(stillMine, kNoSpinner, std::memory_order_release,
+                                          std::memory_order_relaxed);
         return outcome;
     }
 
@@ -367,10 +398,12 @@ private:
     // Whether the section's last spin saw it change hands, for the threads
     // that could not spin themselves.
     std::atomic<bool> changesHands_{true};
-    // Whether a thread spins on the section; at most one does.
-    std::atomic<bool> spinning_{false};
+    // When the spin of the thread that spins on the section ends, in
+    // spinTick's units, or kNoSpinner. At most one thread spins at a time,
+    // unless one overran its end off its CPU and lost the slot.
+    std::atomic<std::uint32_t> spinSlot_{kNoSpinner};
     // What recent spins needed, in nanoseconds, as a running average;
-    // written only by the one spinner.
+    // written by the spinner, or now and then by two where one lost its slot.
     std::atomic<std::int32_t> spinNeeded_{0};
 };
 
