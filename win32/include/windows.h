@@ -58,8 +58,8 @@ typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 /*
  * A section's lock word, owner and recursion count live in this storage, so that a section needs no
  * allocation and a static one is ready as soon as InitializeCriticalSection has run. Its layout is
- * private; it is two cache lines long so that, wherever the program places it, one whole line inside
- * it can hold the lock word and the owner's fields together.
+ * private; it is two cache lines long so that, wherever the program places it, one whole line
+ * inside it can hold the lock word and the owner's fields together.
  */
 typedef struct _CRITICAL_SECTION { /* NOLINT(bugprone-reserved-identifier): the platform's tag */
     union {

@@ -122,10 +122,11 @@ namespace win32_posix {
 // registered thread that is not yet asleep when a release comes finds the
 // word changed, so its wait returns at once. If W turns out to be
 // suspended, suspendableWait hands its wake to another sleeper, which takes
-// W's place above; W stays counted while it is parked, which costs at most a
-// wake that finds nobody now and then. A napper is neither counted nor
-// woken: the kernel passes it by (futexNap), so no wake is ever spent on it.
-// A spinner sleeps nowhere and takes no wake.
+// W's place above, unless the word is marked by then: a marked word is woken
+// by its next release, which takes care of C. W stays counted while it is
+// parked, which costs at most a wake that finds nobody now and then. A napper is neither counted
+// nor woken: the kernel passes it by (futexNap), so no wake is ever spent on it. A spinner sleeps
+// nowhere and takes no wake.
 //
 // Suspension. A nap and a registered sleep are suspension points, like
 // every wait of the layer. A spin is the thread's running code as far as
@@ -284,8 +285,7 @@ private:
         // to it, every other thread of the section would nap or sleep until
         // it ran again, so the slot is taken over instead.
         std::uint32_t slot = spinSlot_.load(std::memory_order_relaxed);
-        if (slot != kNoSpinner &&
-            static_cast<std::int32_t>(slot - spinTick(start)) > 0)
+        if (slot != kNoSpinner && static_cast<std::int32_t>(slot - spinTick(start)) > 0)
             return Spin::notSpun;
         const auto budget =
             std::clamp(2 * std::chrono::nanoseconds(spinNeeded_.load(std::memory_order_relaxed)),

@@ -289,7 +289,7 @@ void SuspendableThread::sleep(const std::atomic<std::uint32_t> &word, std::uint3
     // A napper was never woken by a release, so it has nothing to hand on.
     // model(section): sleep.handOnCheck
     if (!nap && word.load() != seen)
-        futexWake(word, 1);  // model(section): sleep.handOn
+        futexWake(word, 1);                         // model(section): sleep.handOn
     stopUntil([&] { return state_.leaveWait(); });  // model(section): sleep.park
 }
 
