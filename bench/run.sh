@@ -3,7 +3,7 @@
 # against the platform's own primitives, the contended ones also per item and
 # under background load, and one whole run of the program against `sleep 4`
 # (wall time, peak memory, instructions executed). bench/report.py prints the
-# tables. It takes about five minutes.
+# tables. It takes about six minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps --bench
@@ -46,7 +46,7 @@ if [[ ! -e $tracefs/events && "$(id -u)" == 0 ]]; then
     echo "bench/run.sh: tracefs is not mounted at $tracefs; the futex counts are left out" >&2
   fi
 fi
-contended "" 5 6
+contended "" 9 6
 
 # The same beside two processes that never sleep, as on a loaded machine,
 # where a lock that sleeps, yields or spins gives its CPU away.
@@ -60,7 +60,7 @@ for _ in 1 2; do
   (while :; do :; done) &
   load+=($!)
 done
-contended -loaded 5 4
+contended -loaded 9 4
 stop_load
 
 program=build/release/suspended-waiter
