@@ -30,8 +30,17 @@ constinit thread_local long futexWakeCalls = 0;
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" long syscall(long number, ...) noexcept
 {
+    // Not a function-local static: the C++ runtime waits for another thread's
+    // initialization of one through syscall() itself, which would land here
+    // again, recursing until the stack ran out. Two threads that both look
+    // the C library's syscall() up find the same address.
     using Syscall = long (*)(long, ...);
-    static const auto real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+    static constinit std::atomic<Syscall> resolved{nullptr};
+    Syscall real = resolved.load(std::memory_order_relaxed);
+    if (real == nullptr) {
+        real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+        resolved.store(real, std::memory_order_relaxed);
+    }
     va_list list;
     va_start(list, number);
     long arguments[6];
