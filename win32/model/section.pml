@@ -13,13 +13,11 @@
  * at once, or only after the other threads have finished, which is how a
  * section that a suspended waiter would block shows up as a deadlock.
  *
- * The lock word is modelled by its three states, free, taken and taken
- * marked. The code keeps a count of releases beside them in the same word
- * (so that a spinner can tell a long hold from a section that changes
- * hands), and a sleeper's futex wait compares the whole word; here it
- * compares only the state, so the model lets a thread fall asleep in cases
- * where the code's compare fails and it looks again. That only adds
- * behaviour, so what holds here holds for the code. The spin is modelled
+ * The lock word holds the same three values as in the code, free, taken
+ * and taken marked, so a futex wait here compares what the code's does. The
+ * count of acquisitions beside the word, the spin slot and the spin's
+ * budget only steer which of spin, nap and registered sleep a thread
+ * chooses, and the model lets it take any of them. The spin is modelled
  * by its compare-and-swap attempts, each of which takes a free word
  * unmarked as tryAcquire does; which of nap, no nap or registered sleep
  * follows depends on timing and on what the spin saw, and the nap, which

@@ -1,8 +1,8 @@
 // Critical sections: an owner and a recursion count on top of a lock whose
 // release policy is chosen when the layer is built (section_locks.h).
-// A contended thread first naps on the lock word through suspendableNap, then
-// sleeps on it through suspendableWait; in both it can be suspended without a
-// signal. Everything lives inside the caller's
+// A contended thread first spins, then naps on the lock word through
+// suspendableNap or sleeps on it through suspendableWait; in both waits it can
+// be suspended without a signal. Everything lives inside the caller's
 // CRITICAL_SECTION, so a section needs no allocation.
 #include "section_locks.h"
 #include "suspension.h"

@@ -46,27 +46,25 @@ namespace win32_posix {
 // registers to sleep, choosing by what the spin saw.
 //
 // Why a spin. Where the owner leaves the section for a while between its
-// stays, the quickest way in is to watch the word and take it once it is
-// free: that costs no system call on either side, and the waiter gets in
-// within a fraction of a microsecond of the release, as glibc's adaptive
-// mutex does. The spin only reads the word between pauses that double up to
-// a few hundred nanoseconds, so that it does not keep pulling the word's
-// cache line from the owner, and it takes the word when it sees it free with
-// nobody having taken it since its last look, that is when the owner it
-// waited for has left. At most one thread spins on a section at a
-// time, so that with more threads than CPUs the spinners do not take the
-// CPUs that the owner and the work outside the section need. The spinner
-// holds its slot only until its spin is due to end: one that the scheduler
-// takes off its CPU mid-spin, as it does every few milliseconds with more
-// threads than CPUs, loses the slot to the next thread that comes, where
-// a plain flag would have sent every other waiter of the section to nap or
-// sleep until it ran again, tens of microseconds late at the 99th
-// percentile. A spin lasts at
-// most twice what recent spins on the section needed, between 2 and 20
-// microseconds (a spin that outlasted its hold counts as needing all of its
-// time), so a section whose owners stay long lets its spinner wait out a
-// whole stay, and one whose owners leave quickly does not spin long for
-// nothing.
+// stays, the quickest way in is to watch the word and take it once it is free:
+// that costs no system call on either side, and the waiter gets in within a
+// fraction of a microsecond of the release, as glibc's adaptive mutex does.
+// The spin only reads the word between pauses that double up to a few hundred
+// nanoseconds, so that it does not keep pulling the word's cache line from the
+// owner, and it takes the word when it sees it free with nobody having taken
+// it since its last look, that is when the owner it waited for has left. At
+// most one thread spins on a section at a time, so that with more threads than
+// CPUs the spinners do not take the CPUs that the owner and the work outside
+// the section need. The spinner holds its slot only until its spin is due to
+// end: one that the scheduler takes off its CPU mid-spin, as it does every few
+// milliseconds with more threads than CPUs, loses the slot to the next thread
+// that comes, where a plain flag would have sent every other waiter of the
+// section to nap or sleep until it ran again, tens of microseconds late at the
+// 99th percentile. A spin lasts at most twice what recent spins on the section
+// needed, between 2 and 20 microseconds (a spin that outlasted its hold counts
+// as needing all of its time), so a section whose owners stay long lets its
+// spinner wait out a whole stay, and one whose owners leave quickly does not
+// spin long for nothing.
 //
 // Why a count of acquisitions. Each new owner adds one to a count beside the
 // word, with a plain store on the cache line it has just won. A spinner that
@@ -115,25 +113,25 @@ namespace win32_posix {
 // before it slept, and nothing but a release clears the mark, so the first
 // release after C went to sleep finds the word marked and wakes one sleeper,
 // W. If W is not C, W comes back, leaves the count (C is still in it) and
-// either takes the section, marking it because of C, or finds it taken,
-// marks it and sleeps again: either way the next release wakes again. A
-// thread that takes the section without sleeping (at once, or at the end of
-// its spin) takes it unmarked; a sleeper that comes later marks it itself. A
-// registered thread that is not yet asleep when a release comes finds the
-// word changed, so its wait returns at once. If W turns out to be
-// suspended, suspendableWait hands its wake to another sleeper, which takes
-// W's place above, unless the word is marked by then: a marked word is woken
-// by its next release, which takes care of C. W stays counted while it is
-// parked, which costs at most a wake that finds nobody now and then. A napper is neither counted
-// nor woken: the kernel passes it by (futexNap), so no wake is ever spent on it. A spinner sleeps
-// nowhere and takes no wake.
+// either takes the section, marking it because of C, or finds it taken, marks
+// it and sleeps again: either way the next release wakes again. A thread that
+// takes the section without sleeping (at once, or at the end of its spin)
+// takes it unmarked; a sleeper that comes later marks it itself. A registered
+// thread that is not yet asleep when a release comes finds the word changed,
+// so its wait returns at once. If W turns out to be suspended, suspendableWait
+// hands its wake to another sleeper, which takes W's place above, unless the
+// word is marked by then: a marked word is woken by its next release, which
+// takes care of C. W stays counted while it is parked, which costs at most a
+// wake that finds nobody now and then. A napper is neither counted nor woken:
+// the kernel passes it by (futexNap), so no wake is ever spent on it. A
+// spinner sleeps nowhere and takes no wake.
 //
 // Suspension. A nap and a registered sleep are suspension points, like
 // every wait of the layer. A spin is the thread's running code as far as
 // suspension goes: a suspend signal stops it there. The only thing it holds
-// while it spins is the section's spinner flag, which no suspender or
-// resumer needs; while a suspended spinner keeps it, other threads of that
-// section nap or sleep without spinning, as the last spin's outcome says.
+// while it spins is the section's spin slot, which no suspender or resumer
+// needs; a suspended spinner keeps it only until its spin was due to end,
+// and the next thread to come then takes it over.
 //
 // The argument above is also checked by machine: win32/model/section.pml
 // models every step of enter and release, with a suspended waiter, for the
