@@ -3,7 +3,7 @@
 # against the platform's own primitives, the contended ones also per item and
 # under background load, and one whole run of the program against `sleep 4`
 # (wall time, peak memory, instructions executed). bench/report.py prints the
-# tables. It takes about six minutes.
+# tables. It takes about nine minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps --bench
@@ -23,7 +23,8 @@ bench=build/release/suspended-waiter-bench
 # threads at the moment: short repetitions in random order, so that a slow
 # spell hits every lock alike, and every repetition kept. The workload grid
 # gives throughput, fairness and the time to acquire for each lock on each
-# cell; the futex-counted runs what each lock asks of the kernel per item.
+# cell, and the same loop without a lock as the bound the work sets; the
+# futex-counted runs what each lock asks of the kernel per item.
 contended() {  # suffix grid-repetitions counted-repetitions
   "$bench" --benchmark_filter='^BM_Grid_' --benchmark_enable_random_interleaving=true \
     --benchmark_repetitions="$2" --benchmark_out="$out/grid$1.json" --benchmark_out_format=json >/dev/null
@@ -60,7 +61,10 @@ for _ in 1 2; do
   (while :; do :; done) &
   load+=($!)
 done
-contended -loaded 9 4
+# Beside busy processes each repetition gets the share of the CPUs that the
+# scheduler happens to give it, which swings by a fifth from one repetition
+# to the next whatever the lock does, so this grid runs more of them.
+contended -loaded 11 4
 stop_load
 
 program=build/release/suspended-waiter

@@ -38,4 +38,17 @@ void BM_Grid_AdaptiveMutex(benchmark::State &state)
 }
 BENCHMARK(BM_Grid_AdaptiveMutex)->Apply(grid::cells);
 
+// The bound no lock can beat: the same loop with nobody ever waiting and no
+// lock to take, the shared data still written by every item.
+struct NoLock {
+    void lock() {}
+    void unlock() {}
+};
+
+void BM_Grid_NoLock(benchmark::State &state)
+{
+    grid::run<NoLock>(state);
+}
+BENCHMARK(BM_Grid_NoLock)->Apply(grid::cells);
+
 }  // namespace

@@ -10,7 +10,9 @@
 // it as a thread that got fewer items than the others. Per repetition it
 // reports the items per second of all threads together, the slowest thread's
 // share of the mean, the median and 99th percentile of the time from asking
-// for the lock to holding it, and the CPUs the threads kept busy.
+// for the lock to holding it, and the CPUs the threads kept busy. The same
+// loop run with a lock that does nothing gives the bound that the work itself
+// sets, against which a cell's locks can be told apart from its work.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -131,7 +133,14 @@ void run(benchmark::State &state)
                     } else {
                         lock->lock();
                     }
-                    ++counter.value;
+                    // Shared data that every item writes inside the lock.
+                    // Through atomic_ref, so that the bound without a lock
+                    // (workload_grid.cpp) races on it without undefined
+                    // behaviour; the relaxed load and store compile to the
+                    // same plain increment.
+                    std::atomic_ref<std::uint64_t> shared(counter.value);
+                    shared.store(shared.load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
                     BusyWork::run(inRounds);
                     lock->unlock();
                     BusyWork::run(outRounds);
