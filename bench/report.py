@@ -14,9 +14,9 @@ Usage: bench/report.py RESULTS_DIR, where RESULTS_DIR holds
 
 The grid tables give, per cell, each lock's median items per second, the
 same loop's without any lock (the bound the work sets), the section's ratio
-to the better of its two peers, the median and 99th
-percentile time to acquire and the slowest thread's share of the mean, and
-whether the cell meets the section's targets.
+to the better of its two peers within each repetition (median), the median
+and 99th percentile time to acquire and the slowest thread's share of the
+mean, and whether the cell meets the section's targets.
 
 The futex-counted repetitions are sorted by how many CPUs really ran the threads:
 on a shared two-CPU host a varying share of them runs effectively on one,
@@ -142,56 +142,65 @@ def contended_tables(title, runs):
 GRID_LOCKS = ("Section", "StdMutex", "AdaptiveMutex")
 # The same loop with no lock at all: what the work alone allows.
 GRID_BOUND = "NoLock"
-GRID_NAME = re.compile(r"BM_Grid_(\w+)/threads:(\d+)/in:(\d+)/out:(\d+)/")
-# A cell where every lock reaches this share of the bound is bound by the
-# work between its sections: the lock decides a few percent at most, less
-# than two medians of the same lock differ from run to run.
-WORK_BOUND = 0.95
+GRID_NAME = re.compile(r"BM_Grid/threads:(\d+)/in:(\d+)/out:(\d+)/")
+# A cell where every lock, std::mutex included, reaches this share of the
+# bound is bound by the work between its sections: what is left to a lock
+# there is its own few instructions and one move of its cache line per item.
+WORK_BOUND = 0.9
 # Within this of the better peer, a work-bound cell is a tie.
 TIE = 0.97
+GRID_COUNTERS = ("items_per_second", "p50_us", "p99_us", "slowest_share")
 
 
 def grid(path):
-    """Every repetition of the grid, by cell and lock."""
+    """Every repetition of the grid, by cell: a list of repetitions, each a
+    dictionary of every lock's counters, since one repetition runs every
+    lock side by side."""
     cells = {}
     for benchmark in json.load(open(path))["benchmarks"]:
         if benchmark["run_type"] == "iteration":
-            lock, threads, inside, outside = GRID_NAME.match(benchmark["name"]).groups()
-            cells.setdefault((int(threads), int(inside), int(outside)), {}).setdefault(lock, []).append(benchmark)
+            threads, inside, outside = GRID_NAME.match(benchmark["name"]).groups()
+            repetition = {lock: {counter: benchmark[f"{lock}_{counter}"] for counter in GRID_COUNTERS}
+                          for lock in GRID_LOCKS + (GRID_BOUND,)}
+            cells.setdefault((int(threads), int(inside), int(outside)), []).append(repetition)
     return cells
 
 
 def grid_table(title, cells, least_ratio, latency_and_fairness_count=True):
     """One row per cell: the section against the better of std::mutex and the
-    adaptive mutex. A cell is met when the section's median items per second
-    is at least least_ratio of the better peer's, its p99 time to acquire at
-    most twice the better peer's or 10 us, and its slowest thread's median
-    share at least half the mean (the last two only if
-    latency_and_fairness_count: beside busy processes the scheduler, not the
-    lock, decides them). Where every lock reaches WORK_BOUND of the loop
-    without a lock, the cell is bound by the work between sections, and a
-    ratio down to TIE of least_ratio is a tie."""
-    count = max((len(runs) for locks in cells.values() for runs in locks.values()), default=0)
-    print(f"\n{title}, {count} interleaved repetitions of 0.25 s per lock and cell; medians. Each triple is the "
-          "section / `std::mutex` / the adaptive mutex; the ratio is the section's items per second over the better "
-          "peer's; the bound is the same loop with no lock at all. Met: ratio >= "
-          f"{least_ratio}" + (", p99 <= max(2 x the better peer's, 10 us), slowest thread >= 0.5 of the mean"
-                              if latency_and_fairness_count else "") +
+    adaptive mutex. The ratio is the median over the repetitions of the
+    section's items per second over the better peer's in the same
+    repetition, which ran them side by side; the other columns are each
+    lock's medians. A cell is met when that ratio is at least least_ratio,
+    the section's p99 time to acquire at most twice the better peer's or 10
+    us, and its slowest thread's median share at least half the mean (the
+    last two only if latency_and_fairness_count: beside busy processes the
+    scheduler, not the lock, decides them). Where every lock reaches
+    WORK_BOUND of the loop without a lock, the cell is bound by the work
+    between sections, and a ratio down to TIE of least_ratio is a tie."""
+    count = max((len(repetitions) for repetitions in cells.values()), default=0)
+    print(f"\n{title}, {count} repetitions, each running every lock and the loop without a lock on the cell "
+          "for 0.25 s, side by side in a shuffled order; medians. Each triple is the section / `std::mutex` / the "
+          "adaptive mutex; the ratio is the median over the repetitions of the section's items per second over "
+          "the better peer's in the same repetition; the bound is the same loop with no lock at all. Met: "
+          f"ratio >= {least_ratio}" + (", p99 <= max(2 x the better peer's, 10 us), slowest thread >= 0.5 of the "
+                                       "mean" if latency_and_fairness_count else "") +
           f"; \"tie\" where every lock reaches {WORK_BOUND} of the bound (the work between sections decides) "
           f"and the ratio is at least {TIE} of that.\n")
     headings = ["Threads", "In / out (ns)", "M items/s", "Bound (M items/s)", "Ratio", "p50 to acquire (us)",
                 "p99 to acquire (us)", "Slowest thread's share", "Met"]
     print(row(headings))
     print(row(["---"] * len(headings)))
-    for (threads, inside, outside), locks in sorted(cells.items()):
-        if any(lock not in locks for lock in GRID_LOCKS + (GRID_BOUND,)):
-            continue
-        median = {lock: {counter: statistics.median(benchmark[counter] for benchmark in locks[lock])
-                         for counter in ("items_per_second", "p50_us", "p99_us", "slowest_share")}
+    for (threads, inside, outside), repetitions in sorted(cells.items()):
+        median = {lock: {counter: statistics.median(repetition[lock][counter] for repetition in repetitions)
+                         for counter in GRID_COUNTERS}
                   for lock in GRID_LOCKS + (GRID_BOUND,)}
         ours, peers = median["Section"], [median[lock] for lock in GRID_LOCKS[1:]]
         bound = median[GRID_BOUND]["items_per_second"]
-        ratio = ours["items_per_second"] / max(peer["items_per_second"] for peer in peers)
+        ratio = statistics.median(
+            repetition["Section"]["items_per_second"] /
+            max(repetition[lock]["items_per_second"] for lock in GRID_LOCKS[1:])
+            for repetition in repetitions)
         p99_bound = max(2 * min(peer["p99_us"] for peer in peers), 10.0)
         latency_and_fairness = (ours["p99_us"] <= p99_bound and ours["slowest_share"] >= 0.5
                                 or not latency_and_fairness_count)

@@ -20,13 +20,14 @@ bench=build/release/suspended-waiter-bench
   --benchmark_out_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true >/dev/null
 
 # Contention, whose figures swing with how many CPUs the shared host gives the
-# threads at the moment: short repetitions in random order, so that a slow
-# spell hits every lock alike, and every repetition kept. The workload grid
+# threads at the moment: short repetitions in random order, every repetition
+# kept. A grid repetition runs every lock on its cell one after the other, so
+# that a spell of the host falls on all of them alike. The workload grid
 # gives throughput, fairness and the time to acquire for each lock on each
 # cell, and the same loop without a lock as the bound the work sets; the
 # futex-counted runs what each lock asks of the kernel per item.
 contended() {  # suffix grid-repetitions counted-repetitions
-  "$bench" --benchmark_filter='^BM_Grid_' --benchmark_enable_random_interleaving=true \
+  "$bench" --benchmark_filter='^BM_Grid/' --benchmark_enable_random_interleaving=true \
     --benchmark_repetitions="$2" --benchmark_out="$out/grid$1.json" --benchmark_out_format=json >/dev/null
   "$bench" --benchmark_filter='_ContendedFutexCounted' --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
     --benchmark_repetitions="$3" --benchmark_out="$out/contended$1.json" --benchmark_out_format=json >/dev/null

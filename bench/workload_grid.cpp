@@ -20,24 +20,6 @@ private:
     CRITICAL_SECTION section_;
 };
 
-void BM_Grid_Section(benchmark::State &state)
-{
-    grid::run<Section>(state);
-}
-BENCHMARK(BM_Grid_Section)->Apply(grid::cells);
-
-void BM_Grid_StdMutex(benchmark::State &state)
-{
-    grid::run<std::mutex>(state);
-}
-BENCHMARK(BM_Grid_StdMutex)->Apply(grid::cells);
-
-void BM_Grid_AdaptiveMutex(benchmark::State &state)
-{
-    grid::run<AdaptiveMutex>(state);
-}
-BENCHMARK(BM_Grid_AdaptiveMutex)->Apply(grid::cells);
-
 // The bound no lock can beat: the same loop with nobody ever waiting and no
 // lock to take, the shared data still written by every item.
 struct NoLock {
@@ -45,10 +27,17 @@ struct NoLock {
     void unlock() {}
 };
 
-void BM_Grid_NoLock(benchmark::State &state)
+const grid::Contender contenders[] = {
+    {"Section", grid::measure<Section>},
+    {"StdMutex", grid::measure<std::mutex>},
+    {"AdaptiveMutex", grid::measure<AdaptiveMutex>},
+    {"NoLock", grid::measure<NoLock>},
+};
+
+void BM_Grid(benchmark::State &state)
 {
-    grid::run<NoLock>(state);
+    grid::runSideBySide(state, contenders);
 }
-BENCHMARK(BM_Grid_NoLock)->Apply(grid::cells);
+BENCHMARK(BM_Grid)->Apply(grid::cells);
 
 }  // namespace

@@ -1,29 +1,33 @@
 // A workload grid for contended locks: threads that each loop taking the
 // lock, working inside it for a while, releasing it and working outside it
-// for a while, run for a fixed time per repetition. A lock is any type with
+// for a while, run for a fixed time per lock. A lock is any type with
 // lock() and unlock(), so the section and its peers run the same loop.
 //
-// Each repetition is one benchmark iteration that starts the threads itself
-// and stops them after a fixed wall time, rather than letting Google
-// Benchmark give every thread the same number of iterations: with a fixed
-// count a starved thread only makes the run longer, while a fixed time shows
-// it as a thread that got fewer items than the others. Per repetition it
-// reports the items per second of all threads together, the slowest thread's
-// share of the mean, the median and 99th percentile of the time from asking
-// for the lock to holding it, and the CPUs the threads kept busy. The same
-// loop run with a lock that does nothing gives the bound that the work itself
-// sets, against which a cell's locks can be told apart from its work.
+// Each lock's run starts the threads itself and stops them after a fixed
+// wall time, rather than letting Google Benchmark give every thread the same
+// number of iterations: with a fixed count a starved thread only makes the
+// run longer, while a fixed time shows it as a thread that got fewer items
+// than the others. A run reports the items per second of all threads
+// together, the slowest thread's share of the mean, the median and 99th
+// percentile of the time from asking for the lock to holding it, and the
+// CPUs the threads kept busy. One benchmark iteration, a repetition, runs
+// every lock on its cell side by side. The same loop run with a lock that
+// does nothing gives the bound that the work itself sets, against which a
+// cell's locks can be told apart from its work.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,117 +90,173 @@ struct alignas(128) SharedCounter {
     std::uint64_t value = 0;
 };
 
-// Arguments: threads, work inside in ns, work outside in ns.
+// One cell of the grid: how many threads, and how long each item works
+// inside and outside the lock.
+struct Cell {
+    int threads;
+    std::int64_t insideNs;
+    std::int64_t outsideNs;
+};
+
+// What one lock did on a cell in one repetition.
+struct CellResult {
+    double itemsPerSecond = 0;
+    double slowestShare = 0;  // the slowest thread's items over the mean
+    double p50Us = 0;         // time from asking for the lock to holding it
+    double p99Us = 0;
+    double cpusBusy = 0;       // CPU time of the threads per second of wall time
+    double kernelNsPerItem = 0;
+};
+
+// Runs the loop on one lock for a fixed wall time.
 template <class Lock>
-void run(benchmark::State &state)
+CellResult measure(const Cell &cell)
 {
-    const auto threads = static_cast<int>(state.range(0));
-    const std::uint64_t inRounds = BusyWork::roundsFor(state.range(1));
-    const std::uint64_t outRounds = BusyWork::roundsFor(state.range(2));
+    const int threads = cell.threads;
+    const std::uint64_t inRounds = BusyWork::roundsFor(cell.insideNs);
+    const std::uint64_t outRounds = BusyWork::roundsFor(cell.outsideNs);
     // Two clock reads cost some tens of nanoseconds, so short items time
     // only every few acquisitions, keeping the timing to a few percent of
     // the work; long ones time every one.
     const std::uint64_t samplePeriod =
-        std::max<std::int64_t>(1, 2000 / (state.range(1) + state.range(2) + 50));
+        std::max<std::int64_t>(1, 2000 / (cell.insideNs + cell.outsideNs + 50));
     constexpr auto kDuration = std::chrono::milliseconds(250);
     constexpr std::size_t kMostSamples = 1u << 18;
 
-    for (auto _ : state) {
-        auto *lock = new (std::align_val_t(128)) Lock();
-        SharedCounter counter;
-        std::atomic<int> ready{0};
-        std::atomic<bool> go{false};
-        std::atomic<bool> stop{false};
-        std::vector<ThreadResult> results(static_cast<std::size_t>(threads));
-        std::vector<std::thread> workers;
-        workers.reserve(static_cast<std::size_t>(threads));
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                ThreadResult &result = results[static_cast<std::size_t>(t)];
-                result.acquireNs.reserve(kMostSamples);
-                ready.fetch_add(1);
-                go.wait(false);
-                rusage before{};
-                getrusage(RUSAGE_THREAD, &before);
-                std::uint64_t items = 0;
-                std::uint64_t untilSample = samplePeriod;
-                while (!stop.load(std::memory_order_relaxed)) {
-                    if (--untilSample == 0) {
-                        untilSample = samplePeriod;
-                        const auto asked = Clock::now();
-                        lock->lock();
-                        const auto held = Clock::now();
-                        if (result.acquireNs.size() < kMostSamples)
-                            result.acquireNs.push_back(static_cast<std::uint32_t>(
-                                std::chrono::duration_cast<std::chrono::nanoseconds>(held - asked)
-                                    .count()));
-                    } else {
-                        lock->lock();
-                    }
-                    // Shared data that every item writes inside the lock.
-                    // Through atomic_ref, so that the bound without a lock
-                    // (workload_grid.cpp) races on it without undefined
-                    // behaviour; the relaxed load and store compile to the
-                    // same plain increment.
-                    std::atomic_ref<std::uint64_t> shared(counter.value);
-                    shared.store(shared.load(std::memory_order_relaxed) + 1,
-                                 std::memory_order_relaxed);
-                    BusyWork::run(inRounds);
-                    lock->unlock();
-                    BusyWork::run(outRounds);
-                    ++items;
+    auto *lock = new (std::align_val_t(128)) Lock();
+    SharedCounter counter;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::vector<ThreadResult> results(static_cast<std::size_t>(threads));
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            ThreadResult &result = results[static_cast<std::size_t>(t)];
+            result.acquireNs.reserve(kMostSamples);
+            ready.fetch_add(1);
+            go.wait(false);
+            rusage before{};
+            getrusage(RUSAGE_THREAD, &before);
+            std::uint64_t items = 0;
+            std::uint64_t untilSample = samplePeriod;
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (--untilSample == 0) {
+                    untilSample = samplePeriod;
+                    const auto asked = Clock::now();
+                    lock->lock();
+                    const auto held = Clock::now();
+                    if (result.acquireNs.size() < kMostSamples)
+                        result.acquireNs.push_back(static_cast<std::uint32_t>(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(held - asked)
+                                .count()));
+                } else {
+                    lock->lock();
                 }
-                rusage after{};
-                getrusage(RUSAGE_THREAD, &after);
-                result.items = items;
-                result.cpuNs = nanoseconds(after.ru_utime) + nanoseconds(after.ru_stime) -
-                               nanoseconds(before.ru_utime) - nanoseconds(before.ru_stime);
-                result.kernelNs = nanoseconds(after.ru_stime) - nanoseconds(before.ru_stime);
-            });
-        }
-        while (ready.load() != threads)
-            std::this_thread::yield();
+                // Shared data that every item writes inside the lock.
+                // Through atomic_ref, so that the bound without a lock
+                // (workload_grid.cpp) races on it without undefined
+                // behaviour; the relaxed load and store compile to the
+                // same plain increment.
+                std::atomic_ref<std::uint64_t> shared(counter.value);
+                shared.store(shared.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+                BusyWork::run(inRounds);
+                lock->unlock();
+                BusyWork::run(outRounds);
+                ++items;
+            }
+            rusage after{};
+            getrusage(RUSAGE_THREAD, &after);
+            result.items = items;
+            result.cpuNs = nanoseconds(after.ru_utime) + nanoseconds(after.ru_stime) -
+                           nanoseconds(before.ru_utime) - nanoseconds(before.ru_stime);
+            result.kernelNs = nanoseconds(after.ru_stime) - nanoseconds(before.ru_stime);
+        });
+    }
+    while (ready.load() != threads)
+        std::this_thread::yield();
+    const auto start = Clock::now();
+    go.store(true);
+    go.notify_all();
+    std::this_thread::sleep_for(kDuration);
+    stop.store(true);
+    for (std::thread &worker : workers)
+        worker.join();
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    benchmark::DoNotOptimize(counter.value);
+    lock->~Lock();
+    ::operator delete(lock, std::align_val_t(128));
+
+    std::uint64_t items = 0;
+    std::uint64_t fewest = UINT64_MAX;
+    double cpuNs = 0;
+    double kernelNs = 0;
+    std::vector<std::uint32_t> samples;
+    for (const ThreadResult &result : results) {
+        items += result.items;
+        fewest = std::min(fewest, result.items);
+        cpuNs += result.cpuNs;
+        kernelNs += result.kernelNs;
+        samples.insert(samples.end(), result.acquireNs.begin(), result.acquireNs.end());
+    }
+    const auto quantileUs = [&samples](double q) {
+        if (samples.empty())
+            return 0.0;
+        const auto at = samples.begin() + static_cast<std::ptrdiff_t>(
+                                              q * static_cast<double>(samples.size() - 1));
+        std::nth_element(samples.begin(), at, samples.end());
+        return *at / 1e3;
+    };
+    const double mean = static_cast<double>(items) / threads;
+    CellResult result;
+    result.itemsPerSecond = static_cast<double>(items) / elapsed.count();
+    result.slowestShare = mean > 0 ? static_cast<double>(fewest) / mean : 0.0;
+    result.p50Us = quantileUs(0.50);
+    result.p99Us = quantileUs(0.99);
+    result.cpusBusy = cpuNs / 1e9 / elapsed.count();
+    result.kernelNsPerItem = items ? kernelNs / static_cast<double>(items) : 0.0;
+    return result;
+}
+
+// A lock of the grid, by the name its counters carry.
+struct Contender {
+    const char *name;
+    CellResult (*measure)(const Cell &);
+};
+
+// One repetition runs every contender on the cell, one after the other in
+// an order shuffled anew each time, so that they meet the same spell of
+// the shared host: how quickly its CPUs pass a cache line to each other
+// changes by half from one spell to the next, which would otherwise decide
+// a ratio more than the locks do. Arguments: threads, work inside in ns,
+// work outside in ns. Each contender's figures are counters named after
+// it, e.g. "Section_items_per_second".
+template <std::size_t N>
+void runSideBySide(benchmark::State &state, const Contender (&contenders)[N])
+{
+    const Cell cell{static_cast<int>(state.range(0)), state.range(1), state.range(2)};
+    static std::minstd_rand shuffler{20261216};
+    std::array<std::size_t, N> order;
+    for (std::size_t i = 0; i < N; ++i)
+        order[i] = i;
+    for (auto _ : state) {
+        std::shuffle(order.begin(), order.end(), shuffler);
         const auto start = Clock::now();
-        go.store(true);
-        go.notify_all();
-        std::this_thread::sleep_for(kDuration);
-        stop.store(true);
-        for (std::thread &worker : workers)
-            worker.join();
+        for (const std::size_t index : order) {
+            const Contender &contender = contenders[index];
+            const CellResult result = contender.measure(cell);
+            const std::string name = contender.name;
+            state.counters[name + "_items_per_second"] = result.itemsPerSecond;
+            state.counters[name + "_slowest_share"] = result.slowestShare;
+            state.counters[name + "_p50_us"] = result.p50Us;
+            state.counters[name + "_p99_us"] = result.p99Us;
+            state.counters[name + "_cpus_busy"] = result.cpusBusy;
+            state.counters[name + "_kernel_ns_per_item"] = result.kernelNsPerItem;
+        }
         const std::chrono::duration<double> elapsed = Clock::now() - start;
         state.SetIterationTime(elapsed.count());
-
-        std::uint64_t items = 0;
-        std::uint64_t fewest = UINT64_MAX;
-        double cpuNs = 0;
-        double kernelNs = 0;
-        std::vector<std::uint32_t> samples;
-        for (const ThreadResult &result : results) {
-            items += result.items;
-            fewest = std::min(fewest, result.items);
-            cpuNs += result.cpuNs;
-            kernelNs += result.kernelNs;
-            samples.insert(samples.end(), result.acquireNs.begin(), result.acquireNs.end());
-        }
-        const auto quantileUs = [&samples](double q) {
-            if (samples.empty())
-                return 0.0;
-            const auto at = samples.begin() + static_cast<std::ptrdiff_t>(
-                                                  q * static_cast<double>(samples.size() - 1));
-            std::nth_element(samples.begin(), at, samples.end());
-            return *at / 1e3;
-        };
-        const double mean = static_cast<double>(items) / threads;
-        const double perItem = items ? 1.0 / static_cast<double>(items) : 0.0;
-        state.counters["items_per_second"] = static_cast<double>(items) / elapsed.count();
-        state.counters["slowest_share"] = mean > 0 ? static_cast<double>(fewest) / mean : 0.0;
-        state.counters["p50_us"] = quantileUs(0.50);
-        state.counters["p99_us"] = quantileUs(0.99);
-        state.counters["cpus_busy"] = cpuNs / 1e9 / elapsed.count();
-        state.counters["kernel_ns_per_item"] = kernelNs * perItem;
-        benchmark::DoNotOptimize(counter.value);
-        lock->~Lock();
-        ::operator delete(lock, std::align_val_t(128));
     }
 }
 
