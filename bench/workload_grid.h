@@ -104,7 +104,7 @@ struct CellResult {
     double slowestShare = 0;  // the slowest thread's items over the mean
     double p50Us = 0;         // time from asking for the lock to holding it
     double p99Us = 0;
-    double cpusBusy = 0;       // CPU time of the threads per second of wall time
+    double cpusBusy = 0;  // CPU time of the threads per second of wall time
     double kernelNsPerItem = 0;
 };
 
@@ -160,8 +160,7 @@ CellResult measure(const Cell &cell)
                 // behaviour; the relaxed load and store compile to the
                 // same plain increment.
                 std::atomic_ref<std::uint64_t> shared(counter.value);
-                shared.store(shared.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_relaxed);
+                shared.store(shared.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
                 BusyWork::run(inRounds);
                 lock->unlock();
                 BusyWork::run(outRounds);
@@ -204,8 +203,8 @@ CellResult measure(const Cell &cell)
     const auto quantileUs = [&samples](double q) {
         if (samples.empty())
             return 0.0;
-        const auto at = samples.begin() + static_cast<std::ptrdiff_t>(
-                                              q * static_cast<double>(samples.size() - 1));
+        const auto at = samples.begin() +
+                        static_cast<std::ptrdiff_t>(q * static_cast<double>(samples.size() - 1));
         std::nth_element(samples.begin(), at, samples.end());
         return *at / 1e3;
     };
