@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -40,6 +41,13 @@ using Clock = std::chrono::steady_clock;
 // Reading the clock instead would cost tens of nanoseconds per read on a
 // virtual machine, as much as the shortest work itself.
 class BusyWork {
+    static double threadCpuNs()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+    }
+
 public:
     static void run(std::uint64_t rounds)
     {
@@ -52,17 +60,20 @@ public:
 
     // The rounds that take about nanoseconds, from one measurement per
     // process; the same count for every lock keeps their work the same.
+    // The measurement reads the thread's own CPU clock, not the wall clock:
+    // beside busy processes the calibrating thread is off its CPU part of
+    // the time, and timed by the wall clock every item's work came out up to
+    // half shorter than its label, in some processes and not in others.
     static std::uint64_t roundsFor(std::int64_t nanoseconds)
     {
         static const double roundsPerNs = [] {
             constexpr std::uint64_t kRounds = 20'000'000;
             double best = 0;
-            // The fastest of a few, so that a preemption does not skew it.
+            // The fastest of a few, so that a slow spell does not skew it.
             for (int i = 0; i < 5; ++i) {
-                const auto start = Clock::now();
+                const double start = threadCpuNs();
                 run(kRounds);
-                const std::chrono::duration<double, std::nano> took = Clock::now() - start;
-                best = std::max(best, static_cast<double>(kRounds) / took.count());
+                best = std::max(best, static_cast<double>(kRounds) / (threadCpuNs() - start));
             }
             return best;
         }();
