@@ -49,10 +49,15 @@ namespace win32_posix {
 // stays, the quickest way in is to watch the word and take it once it is free:
 // that costs no system call on either side, and the waiter gets in within a
 // fraction of a microsecond of the release, as glibc's adaptive mutex does.
-// The spin only reads the word between pauses that double up to a few hundred
-// nanoseconds, so that it does not keep pulling the word's cache line from the
-// owner, and it takes the word when it sees it free with nobody having taken
-// it since its last look, that is when the owner it waited for has left. At
+// The spin reads the word after every pause, a few tens of nanoseconds
+// apart, and takes it when it sees it free with nobody having taken it since
+// its last look, that is when the owner it waited for has left. Looking that
+// often costs the owner nothing: the owner writes the word's cache line only
+// when it enters and leaves, so between those the spinner's looks read its
+// own copy of the line. Pauses that doubled between looks, as the spin had at
+// first, spared the owner nothing and let the release go unnoticed for up to
+// a whole gap, a few hundred nanoseconds, which where owners stay about a
+// microsecond cost a few percent of what the section gets through. At
 // most one thread spins on a section at a time, so that with more threads than
 // CPUs the spinners do not take the CPUs that the owner and the work outside
 // the section need. The spinner holds its slot only until its spin is due to
@@ -254,11 +259,6 @@ private:
     // a scheduler slice; one whose owners leave quickly keeps them short.
     static constexpr std::chrono::nanoseconds kShortestSpin{2000};
     static constexpr std::chrono::nanoseconds kLongestSpin{20000};
-    // Pauses between two looks at the word, doubling up to this many (each
-    // pause is some tens of nanoseconds), so that a spinner reads the word,
-    // and so pulls its cache line from the owner, a few times per
-    // microsecond at most.
-    static constexpr int kMostPauses = 8;
     // A stay shorter than this, from one change of hands to the next, is an
     // owner coming straight back or a crowd passing the section round.
     static constexpr std::chrono::nanoseconds kQuickStay{1000};
@@ -296,11 +296,9 @@ private:
         const std::uint32_t firstHold = acquisitions_.load(std::memory_order_relaxed);
         std::uint32_t holdSeen = firstHold;
         auto holdBegan = start;
-        int pauses = 1;
         Spin outcome;
         for (;;) {
-            for (int i = 0; i < pauses; ++i)
-                __builtin_ia32_pause();
+            __builtin_ia32_pause();
             std::uint32_t word = word_.load(std::memory_order_relaxed);
             // Another owner since the last look. The first change may end
             // a stay the spin saw only the tail of, so the spin watches the
@@ -317,7 +315,6 @@ private:
                 }
                 holdSeen = now;
                 holdBegan = seen;
-                pauses = 1;
             } else if (word == kFree) {
                 // Free, and nobody took it since the last look: the owner has
                 // left, so the section is this thread's to take at once. If
@@ -327,8 +324,6 @@ private:
                     outcome = Spin::acquired;
                     break;
                 }
-            } else {
-                pauses = std::min(2 * pauses, kMostPauses);
             }
             if (std::chrono::steady_clock::now() >= end) {
                 outcome = Spin::heldThroughout;
