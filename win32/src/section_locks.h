@@ -56,8 +56,8 @@ namespace win32_posix {
 // when it enters and leaves, so between those the spinner's looks read its
 // own copy of the line. Pauses that doubled between looks, as the spin had at
 // first, spared the owner nothing and let the release go unnoticed for up to
-// a whole gap, a few hundred nanoseconds, which where owners stay about a
-// microsecond cost a few percent of what the section gets through. At
+// a whole gap, a few hundred nanoseconds; where owners stay about a
+// microsecond, that cost a few percent of what the section gets through. At
 // most one thread spins on a section at a time, so that with more threads than
 // CPUs the spinners do not take the CPUs that the owner and the work outside
 // the section need. The spinner holds its slot only until its spin is due to
