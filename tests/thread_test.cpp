@@ -636,17 +636,29 @@ long voluntarySwitches()
 // to wait for a deadline, however short.
 TEST(Sleep, OfZeroYieldsWithoutBlocking)
 {
+    // The count also takes in every other way this thread can block in the
+    // window: a page fault that waits for a page another process is reading
+    // in, the allocator's lock under a sanitizer, the read of the count
+    // itself. Those come now and then; a Sleep(0) that sleeps blocks on every
+    // call. So one of a few windows with no switch at all proves the
+    // promise, and the fewest seen is what a failure reports.
     constexpr int kCalls = 100;
-    const long before = voluntarySwitches();
-    ASSERT_GE(before, 0);
-    const auto start = Clock::now();
-    for (int i = 0; i < kCalls; ++i)
-        Sleep(0);
-    const long long tookMs = elapsedMs(start);
-    EXPECT_EQ(voluntarySwitches(), before) << "Sleep(0) blocked";
-    // Loose: on a busy machine each yield may let others run for a while. A
-    // sleep to a deadline, however short, shows in the count above.
-    EXPECT_LT(tookMs, 10 * kCalls);
+    constexpr int kWindows = 5;
+    long fewest = -1;
+    for (int window = 0; window < kWindows && fewest != 0; ++window) {
+        const long before = voluntarySwitches();
+        ASSERT_GE(before, 0);
+        const auto start = Clock::now();
+        for (int i = 0; i < kCalls; ++i)
+            Sleep(0);
+        const long long tookMs = elapsedMs(start);
+        const long switches = voluntarySwitches() - before;
+        fewest = fewest < 0 ? switches : std::min(fewest, switches);
+        // Loose: on a busy machine each yield may let others run for a while.
+        // A sleep to a deadline, however short, shows in the count.
+        EXPECT_LT(tookMs, 10 * kCalls);
+    }
+    EXPECT_EQ(fewest, 0) << "Sleep(0) blocked in every window of " << kCalls << " calls";
 }
 
 // A timed wait that something wakes early (here a signal that the thread
