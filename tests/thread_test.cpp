@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -644,7 +645,7 @@ TEST(Sleep, OfZeroYieldsWithoutBlocking)
     // promise, and the fewest seen is what a failure reports.
     constexpr int kCalls = 100;
     constexpr int kWindows = 5;
-    long fewest = -1;
+    long fewest = std::numeric_limits<long>::max();
     for (int window = 0; window < kWindows && fewest != 0; ++window) {
         const long before = voluntarySwitches();
         ASSERT_GE(before, 0);
@@ -653,7 +654,7 @@ TEST(Sleep, OfZeroYieldsWithoutBlocking)
             Sleep(0);
         const long long tookMs = elapsedMs(start);
         const long switches = voluntarySwitches() - before;
-        fewest = fewest < 0 ? switches : std::min(fewest, switches);
+        fewest = std::min(fewest, switches);
         // Loose: on a busy machine each yield may let others run for a while.
         // A sleep to a deadline, however short, shows in the count.
         EXPECT_LT(tookMs, 10 * kCalls);
