@@ -6,6 +6,7 @@
 // CRITICAL_SECTION, so a section needs no allocation.
 #include "section_locks.h"
 #include "suspension.h"
+#include "thread_identity.h"
 #include "trace.h"
 
 #include <cstdint>
@@ -30,9 +31,10 @@ using SectionLock = FreeOnReleaseLock;
 // waiters that share the line only read it between pauses, so the owner
 // does not have to win it back from them for its own fields.
 struct alignas(64) Section {
-    // The owner's currentThreadIdentity(). Read by other threads only to
-    // learn that they are not the owner.
-    std::atomic<const void *> owner{};
+    // The owner's currentThreadIdentity(), or kNoThread. Read by other
+    // threads only to learn that they are not the owner; no thread but the
+    // owner ever has that identity, during the process's whole life.
+    std::atomic<ThreadIdentity> owner{kNoThread};
     long recursion = 0;  // touched by the owner alone
     SectionLock lock;
 
@@ -90,7 +92,7 @@ inline Left leave(Section &section, SectionLock::Released &released)
         return Left::notOwner;
     if (--section.recursion > 0)
         return Left::stillHeld;
-    section.owner.store(nullptr, std::memory_order_relaxed);
+    section.owner.store(kNoThread, std::memory_order_relaxed);
     released = section.lock.release();
     return Left::released;
 }

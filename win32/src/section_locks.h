@@ -15,6 +15,24 @@
 
 namespace win32_posix {
 
+// One pause between two looks of a spin. It tells the core that the thread
+// only waits, so that a sibling hyperthread gets its share and the look
+// after a release is not thrown away as a memory-order mis-speculation.
+// x86 has an instruction for it. On arm64, yield does nothing on most
+// cores, so the pause is an isb, which stalls for a time of the same order.
+// Elsewhere a compiler barrier keeps the loop a loop, so that any other
+// architecture builds, spinning a little faster.
+inline void spinPause() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("isb" ::: "memory");
+#else
+    asm volatile("" ::: "memory");
+#endif
+}
+
 // The release policy of today's Windows: a release leaves the section free
 // and wakes one waiter, which must then take the section like any other
 // thread. A waiter that is suspended when the section is released does not
@@ -298,7 +316,7 @@ private:
         auto holdBegan = start;
         Spin outcome;
         for (;;) {
-            __builtin_ia32_pause();
+            spinPause();
             std::uint32_t word = word_.load(std::memory_order_relaxed);
             // Another owner since the last look. The first change may end
             // a stay the spin saw only the tail of, so the spin watches the

@@ -217,14 +217,6 @@ struct ThreadSelf {
 };
 extern constinit thread_local ThreadSelf tlsSelf;
 
-// A value unique to the calling thread among living threads, for critical
-// sections to name their owner. It is the address of a thread-local, so it
-// costs no call.
-inline const void *currentThreadIdentity() noexcept
-{
-    return &tlsSelf;
-}
-
 // Installs the suspend signal's handler; true if it is in place. Called
 // before the first thread is created, once.
 bool setUpSuspension() noexcept;
