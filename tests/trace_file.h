@@ -1,14 +1,14 @@
-// Reading a trace back as the viewers would: a strict JSON parser, so that a
-// line the layer writes is proved to be JSON on its own, and the array form
-// with one event per line. The layer's tests and the program's share it.
+// Reading a trace back as the viewers would: each line the layer writes is
+// parsed as JSON on its own, strictly, by nlohmann-json, and the array form
+// with one event per line is checked. The events come back as plain values
+// that a test reads by member name. The layer's tests and the program's share
+// it.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -58,235 +58,88 @@ inline std::string Json::textOf(std::string_view key) const
     return value != nullptr && value->type == Type::string ? value->text : std::string();
 }
 
-// RFC 8259, nothing more lenient: no trailing commas, no bare words, no
-// leading zeros, no raw control characters in strings.
+// Strict RFC 8259, as the library parses by default: no trailing commas,
+// comments, bare words or raw control characters in strings.
 class JsonParser {
 public:
     static std::optional<Json> parse(std::string_view input)
     {
-        JsonParser parser(input);
-        Json value;
-        if (!parser.value(value, 0))
+        const auto value = nlohmann::ordered_json::parse(input, nullptr, false);
+        if (value.is_discarded())
             return std::nullopt;
-        parser.skipSpace();
-        if (parser.at_ != input.size())
-            return std::nullopt;
-        return value;
+        return convert(value);
     }
 
 private:
-    explicit JsonParser(std::string_view input) : in_(input) {}
-
-    void skipSpace()
+    static Json convert(const nlohmann::ordered_json &from)
     {
-        while (at_ < in_.size() &&
-               (in_[at_] == ' ' || in_[at_] == '\t' || in_[at_] == '\n' || in_[at_] == '\r'))
-            ++at_;
-    }
-    bool take(char c)
-    {
-        skipSpace();
-        if (at_ < in_.size() && in_[at_] == c) {
-            ++at_;
-            return true;
+        Json to;
+        switch (from.type()) {
+        case nlohmann::ordered_json::value_t::boolean:
+            to.type = Json::Type::boolean;
+            to.boolean = from.get<bool>();
+            break;
+        case nlohmann::ordered_json::value_t::number_integer:
+        case nlohmann::ordered_json::value_t::number_unsigned:
+        case nlohmann::ordered_json::value_t::number_float:
+            to.type = Json::Type::number;
+            to.number = from.get<double>();
+            break;
+        case nlohmann::ordered_json::value_t::string:
+            to.type = Json::Type::string;
+            to.text = from.get<std::string>();
+            break;
+        case nlohmann::ordered_json::value_t::array:
+            to.type = Json::Type::array;
+            for (const auto &item : from)
+                to.items.push_back(convert(item));
+            break;
+        case nlohmann::ordered_json::value_t::object:
+            to.type = Json::Type::object;
+            for (const auto &[key, member] : from.items())
+                to.members.push_back(JsonMember{key, convert(member)});
+            break;
+        default:
+            break;
         }
-        return false;
+        return to;
     }
-    bool word(std::string_view w)
-    {
-        if (in_.substr(at_, w.size()) != w)
-            return false;
-        at_ += w.size();
-        return true;
-    }
-    bool digits()
-    {
-        const std::size_t from = at_;
-        while (at_ < in_.size() && std::isdigit(static_cast<unsigned char>(in_[at_])))
-            ++at_;
-        return at_ > from;
-    }
-
-    bool value(Json &out, int depth)
-    {
-        if (depth > 32)
-            return false;
-        skipSpace();
-        if (at_ >= in_.size())
-            return false;
-        const char c = in_[at_];
-        if (c == '{')
-            return object(out, depth);
-        if (c == '[')
-            return array(out, depth);
-        if (c == '"') {
-            out.type = Json::Type::string;
-            return string(out.text);
-        }
-        if (c == 't' || c == 'f') {
-            out.type = Json::Type::boolean;
-            out.boolean = c == 't';
-            return word(c == 't' ? "true" : "false");
-        }
-        if (c == 'n') {
-            out.type = Json::Type::null;
-            return word("null");
-        }
-        return number(out);
-    }
-
-    bool number(Json &out)
-    {
-        const std::size_t from = at_;
-        if (at_ < in_.size() && in_[at_] == '-')
-            ++at_;
-        if (at_ < in_.size() && in_[at_] == '0')
-            ++at_;
-        else if (!digits())
-            return false;
-        if (at_ < in_.size() && in_[at_] == '.') {
-            ++at_;
-            if (!digits())
-                return false;
-        }
-        if (at_ < in_.size() && (in_[at_] == 'e' || in_[at_] == 'E')) {
-            ++at_;
-            if (at_ < in_.size() && (in_[at_] == '+' || in_[at_] == '-'))
-                ++at_;
-            if (!digits())
-                return false;
-        }
-        out.type = Json::Type::number;
-        out.number = std::strtod(std::string(in_.substr(from, at_ - from)).c_str(), nullptr);
-        return true;
-    }
-
-    bool string(std::string &out)
-    {
-        ++at_;  // the opening quote
-        while (at_ < in_.size()) {
-            const char c = in_[at_++];
-            if (c == '"')
-                return true;
-            if (static_cast<unsigned char>(c) < 0x20)
-                return false;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (at_ >= in_.size())
-                return false;
-            const char escaped = in_[at_++];
-            switch (escaped) {
-            case '"':
-            case '\\':
-            case '/':
-                out += escaped;
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u':
-                // Kept as written: the layer's traces have no need of it.
-                if (at_ + 4 > in_.size())
-                    return false;
-                for (int i = 0; i < 4; ++i)
-                    if (!std::isxdigit(static_cast<unsigned char>(in_[at_ + i])))
-                        return false;
-                out += "\\u";
-                out += in_.substr(at_, 4);
-                at_ += 4;
-                break;
-            default:
-                return false;
-            }
-        }
-        return false;
-    }
-
-    bool array(Json &out, int depth)
-    {
-        out.type = Json::Type::array;
-        ++at_;
-        if (take(']'))
-            return true;
-        do {
-            Json item;
-            if (!value(item, depth + 1))
-                return false;
-            out.items.push_back(std::move(item));
-        } while (take(','));
-        return take(']');
-    }
-
-    bool object(Json &out, int depth)
-    {
-        out.type = Json::Type::object;
-        ++at_;
-        if (take('}'))
-            return true;
-        do {
-            skipSpace();
-            std::string key;
-            if (at_ >= in_.size() || in_[at_] != '"' || !string(key) || !take(':'))
-                return false;
-            Json member;
-            if (!value(member, depth + 1))
-                return false;
-            out.members.push_back(JsonMember{std::move(key), std::move(member)});
-        } while (take(','));
-        return take('}');
-    }
-
-    std::string_view in_;
-    std::size_t at_ = 0;
 };
 
-// A value written back compactly, members in their order: a short way for a
-// test to state what it expects.
-inline std::string render(const Json &value)
+// A value written back compactly, members in their order and whole numbers
+// without a fraction: a short way for a test to state what it expects.
+inline nlohmann::ordered_json toLibrary(const Json &value)
 {
     switch (value.type) {
     case Json::Type::null:
-        return "null";
+        return nullptr;
     case Json::Type::boolean:
-        return value.boolean ? "true" : "false";
-    case Json::Type::number: {
-        char text[32];
+        return value.boolean;
+    case Json::Type::number:
         if (value.number == static_cast<double>(static_cast<long long>(value.number)))
-            std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value.number));
-        else
-            std::snprintf(text, sizeof text, "%.17g", value.number);
-        return text;
-    }
+            return static_cast<long long>(value.number);
+        return value.number;
     case Json::Type::string:
-        return '"' + value.text + '"';
+        return value.text;
     case Json::Type::array: {
-        std::string text = "[";
+        auto array = nlohmann::ordered_json::array();
         for (const Json &item : value.items)
-            text += (text.size() > 1 ? "," : "") + render(item);
-        return text + "]";
+            array.push_back(toLibrary(item));
+        return array;
     }
     case Json::Type::object: {
-        std::string text = "{";
-        for (const auto &[key, member] : value.members)
-            text += (text.size() > 1 ? ",\"" : "\"") + key + "\":" + render(member);
-        return text + "}";
+        auto object = nlohmann::ordered_json::object();
+        for (const JsonMember &member : value.members)
+            object[member.key] = toLibrary(member.value);
+        return object;
     }
     }
-    return "";
+    return nullptr;
+}
+
+inline std::string render(const Json &value)
+{
+    return toLibrary(value).dump();
 }
 
 inline std::vector<std::string> readLines(const std::string &path)
