@@ -1,81 +1,130 @@
 // The layer under memory exhaustion: CreateThread answers NULL wherever an
-// allocation fails, and nothing throws or aborts. Replacing the global
-// allocation functions affects the whole binary, so these tests have a
-// binary of their own.
+// allocation fails, and nothing throws or aborts. The layer allocates with
+// malloc, and the C library allocates for it inside pthread_create and the
+// thread attribute calls, so the allocator that fails here is the C one:
+// malloc, calloc and realloc are replaced for the whole binary, which is why
+// these tests have a binary of their own (with the stand-in for
+// pthread_create, which stays out of the way in the same manner). Each
+// replacement hands the call on to the C library's own allocator until it is
+// told to refuse, and then refuses only the calls of the thread under test.
 #include <windows.h>
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cerrno>
+#include <cstddef>
 
 namespace {
 
-// Allocations succeed while this is positive, each taking one; then fail.
-std::atomic<long> allocationsLeft{-1};  // negative: never fail
+// While failing is set, the allocations of failingThread succeed while
+// allowed is positive, each taking one, and fail after that; refused counts
+// the failures. Other threads, the test framework's included, are left alone.
+std::atomic<bool> failing{false};
+pthread_t failingThread;
+std::atomic<long> allowed{0};
+std::atomic<long> refused{0};
 
-bool allocationAllowed()
-{
-    long left = allocationsLeft.load();
-    while (left >= 0) {
-        if (left == 0)
-            return false;
-        if (allocationsLeft.compare_exchange_weak(left, left - 1))
-            return true;
+// Refuses the calling thread's allocations after the first `allocations`,
+// for as long as it lives.
+class AllocationsRefused {
+public:
+    explicit AllocationsRefused(long allocations)
+    {
+        failingThread = pthread_self();
+        allowed = allocations;
+        refused = 0;
+        failing = true;
     }
+    ~AllocationsRefused() { failing = false; }
+    AllocationsRefused(const AllocationsRefused &) = delete;
+    AllocationsRefused &operator=(const AllocationsRefused &) = delete;
+};
+
+}  // namespace
+
+// A sanitizer's runtime owns the allocator; replacing it there would hand it
+// blocks it never gave out.
+#if !WITH_SANITIZER
+namespace {
+
+bool refuse()
+{
+    if (!failing.load() || !pthread_equal(pthread_self(), failingThread))
+        return false;
+    if (allowed.fetch_sub(1) > 0)
+        return false;
+    refused.fetch_add(1);
+    errno = ENOMEM;
     return true;
 }
+
+}  // namespace
+
+// The C library's allocator under its own names, which it exports so that a
+// replacement can hand calls on to it.
+extern "C" {
+void *__libc_malloc(std::size_t size);                     // NOLINT(bugprone-reserved-identifier)
+void *__libc_calloc(std::size_t count, std::size_t size);  // NOLINT(bugprone-reserved-identifier)
+void *__libc_realloc(void *block, std::size_t size);       // NOLINT(bugprone-reserved-identifier)
+}
+
+// glibc names its parameters with reserved identifiers, which these
+// definitions do not copy.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+extern "C" void *malloc(std::size_t size)
+{
+    return refuse() ? nullptr : __libc_malloc(size);
+}
+
+extern "C" void *calloc(std::size_t count, std::size_t size)
+{
+    return refuse() ? nullptr : __libc_calloc(count, size);
+}
+
+extern "C" void *realloc(void *block, std::size_t size)
+{
+    return refuse() ? nullptr : __libc_realloc(block, size);
+}
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
+#endif
+
+namespace {
 
 DWORD WINAPI returnAtOnce(LPVOID)
 {
     return 0;
 }
 
-}  // namespace
-
-// These replace the global allocation functions with malloc and free
-// underneath, which g++ (seeing both ends inlined) takes for a mismatched
-// pair; for replacements that is exactly the pairing the library makes.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void *operator new(std::size_t size)
-{
-    void *block = allocationAllowed() ? std::malloc(size == 0 ? 1 : size) : nullptr;
-    if (block == nullptr)
-        throw std::bad_alloc();
-    return block;
-}
-
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept
-{
-    return allocationAllowed() ? std::malloc(size == 0 ? 1 : size) : nullptr;
-}
-
-void operator delete(void *block) noexcept
-{
-    std::free(block);
-}
-
-void operator delete(void *block, std::size_t) noexcept
-{
-    std::free(block);
-}
-
-namespace {
-
 // The n-th allocation fails, for every n until CreateThread needs no more
-// than it gets: each attempt answers NULL or a working handle.
+// than it gets: each attempt answers NULL, never throws or ends the process,
+// and once it is allowed enough it starts a thread that runs and ends.
 TEST(CreateThread, AnswersNullWhereverAnAllocationFails)
 {
-    for (long allowed = 0; allowed < 64; ++allowed) {
-        allocationsLeft = allowed;
+    if (WITH_SANITIZER)
+        GTEST_SKIP() << "the sanitizer's runtime owns the allocator that this test replaces";
+    for (long allocations = 0; allocations < 64; ++allocations) {
         HANDLE thread = nullptr;
-        EXPECT_NO_THROW(thread = CreateThread(nullptr, 0, returnAtOnce, nullptr, 0, nullptr))
-            << "with " << allowed << " allocations allowed";
-        allocationsLeft = -1;
+        bool threw = false;
+        long failures = 0;
+        {
+            // Nothing of the test's own may allocate in here: its failure
+            // reports are written once the allocator works again.
+            const AllocationsRefused refusing(allocations);
+            try {
+                thread = CreateThread(nullptr, 0, returnAtOnce, nullptr, 0, nullptr);
+            } catch (...) {
+                threw = true;
+            }
+            failures = refused;
+        }
+        EXPECT_FALSE(threw) << "CreateThread threw with " << allocations << " allocations allowed";
+        if (allocations == 0) {
+            EXPECT_GT(failures, 0) << "CreateThread allocated nothing that could fail";
+            EXPECT_EQ(thread, nullptr) << "CreateThread succeeded with no allocation allowed";
+        }
         if (thread != nullptr) {
             EXPECT_EQ(WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
             EXPECT_TRUE(CloseHandle(thread));

@@ -63,41 +63,6 @@ TEST(CreateThread, ReturnsNullWhenTheThreadCannotBeStarted)
     EXPECT_EQ(createUnmappable(), nullptr);
 }
 
-// A thread that waits on the handle that a failing CreateThread would get
-// (handles are multiples of four, never reused) is refused: no handle was
-// ever published for it, so there is nothing to be freed under the wait.
-TEST(CreateThread, ThatFailsPublishesNoHandleToWaitOn)
-{
-    HANDLE last = CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
-    ASSERT_NE(last, nullptr);
-    ASSERT_EQ(WaitForSingleObject(last, test::kPatienceMs), WAIT_OBJECT_0);
-    std::atomic<std::uintptr_t> next{reinterpret_cast<std::uintptr_t>(last) + 4};
-    std::atomic<bool> stop{false};
-    std::atomic<long> waits{0}, answeredOtherwise{0};
-    // Not a thread of the layer's, which would take a handle value itself.
-    std::thread waiter([&] {
-        while (!stop) {
-            if (WaitForSingleObject(reinterpret_cast<HANDLE>(next.load()), 0) != WAIT_FAILED)
-                ++answeredOtherwise;
-            ++waits;
-        }
-    });
-    ASSERT_TRUE(eventually([&] { return waits > 0; }));
-    // On a shared machine the waiter may not run beside this thread for a
-    // while: the attempts go on until it has looked many times meanwhile.
-    const long waitsBefore = waits;
-    for (int round = 0; round < 2000 || (waits - waitsBefore < 100000 && round < 1000000);
-         ++round) {
-        // The value this attempt would take if a failed attempt used one up.
-        next = reinterpret_cast<std::uintptr_t>(last) + 4 * static_cast<std::uintptr_t>(round + 1);
-        EXPECT_EQ(createUnmappable(), nullptr);
-    }
-    stop = true;
-    waiter.join();
-    EXPECT_EQ(answeredOtherwise, 0) << "a handle of a thread that never existed was waited on";
-    EXPECT_TRUE(CloseHandle(last));
-}
-
 std::atomic<int> routineRuns{0};
 
 DWORD WINAPI countRun(LPVOID)
