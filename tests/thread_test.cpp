@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <ctime>
 #include <fstream>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,15 +34,20 @@ DWORD WINAPI recordArgument(LPVOID argument)
     return 0;
 }
 
+// The routine runs while its creator only watches for it, calling nothing of
+// the layer's that could start it late: no wait, no resume.
 TEST(CreateThread, StartsTheRoutineAtOnceWithItsArgument)
 {
     int marker = 0;
     DWORD id = 0;
+    seenArgument = nullptr;
     HANDLE thread = CreateThread(nullptr, 0, recordArgument, &marker, 0, &id);
     ASSERT_NE(thread, nullptr);
     EXPECT_NE(id, 0u);
-    EXPECT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
+    EXPECT_TRUE(eventually([&] { return seenArgument.load() != nullptr; }))
+        << "the routine had not run while its creator watched";
     EXPECT_EQ(seenArgument, &marker);
+    EXPECT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(thread));
 }
 
@@ -599,32 +603,24 @@ long voluntarySwitches()
 }
 
 // Sleep(0) gives up the rest of the time slice and no more: it never blocks
-// to wait for a deadline, however short.
+// to wait for a deadline, however short. A thread that yields stays ready to
+// run, and the kernel counts none of its yields as a voluntary switch; one
+// that sleeps, even for a nanosecond, blocks and is counted once for every
+// call. Whatever else this thread may block on in the window (a page fault
+// that waits for a page being read in, an allocator's lock under a
+// sanitizer, the read of the count itself) comes now and then, not once a
+// call, so half the calls is the line between the two.
 TEST(Sleep, OfZeroYieldsWithoutBlocking)
 {
-    // The count also takes in every other way this thread can block in the
-    // window: a page fault that waits for a page another process is reading
-    // in, the allocator's lock under a sanitizer, the read of the count
-    // itself. Those come now and then; a Sleep(0) that sleeps blocks on every
-    // call. So one of a few windows with no switch at all proves the
-    // promise, and the fewest seen is what a failure reports.
-    constexpr int kCalls = 100;
-    constexpr int kWindows = 5;
-    long fewest = std::numeric_limits<long>::max();
-    for (int window = 0; window < kWindows && fewest != 0; ++window) {
-        const long before = voluntarySwitches();
-        ASSERT_GE(before, 0);
-        const auto start = Clock::now();
-        for (int i = 0; i < kCalls; ++i)
-            Sleep(0);
-        const long long tookMs = elapsedMs(start);
-        const long switches = voluntarySwitches() - before;
-        fewest = std::min(fewest, switches);
-        // Loose: on a busy machine each yield may let others run for a while.
-        // A sleep to a deadline, however short, shows in the count.
-        EXPECT_LT(tookMs, 10 * kCalls);
-    }
-    EXPECT_EQ(fewest, 0) << "Sleep(0) blocked in every window of " << kCalls << " calls";
+    constexpr long kCalls = 1000;
+    Sleep(0);  // the first call may bind the symbol, which can fault a page in
+    const long before = voluntarySwitches();
+    ASSERT_GE(before, 0);
+    for (long i = 0; i < kCalls; ++i)
+        Sleep(0);
+    const long switches = voluntarySwitches() - before;
+    EXPECT_LT(switches, kCalls / 2)
+        << "Sleep(0) blocked " << switches << " times in " << kCalls << " calls";
 }
 
 // A timed wait that something wakes early (here a signal that the thread
@@ -684,9 +680,15 @@ INSTANTIATE_TEST_SUITE_P(Waits, SignalledWait, ::testing::ValuesIn(kInterruptedW
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Sleep(0) gives the rest of the time slice to a thread that is ready to run
-// on the same processor: a spin-wait built on it lets the thread it waits for
-// make progress. Both threads are pinned to one processor, so that the
-// counting thread can run only when the sleeper gives way.
+// on the same processor, so that a spin-wait built on it lets the thread it
+// waits for make progress. Both threads are pinned to one processor and pass
+// a turn back and forth: the partner takes its turn only when this thread,
+// spinning on Sleep(0), gives way. Through a Sleep(0) that yields, a turn
+// comes back within a few calls; through one that does not, only once the
+// kernel ends the spinner's time slice, tens of thousands of calls later.
+// The partner gives way with the kernel's own yield, so the count is the
+// layer's alone, and the median turn is what is judged, so that a turn that
+// another process on the processor happened to take costs nothing.
 TEST(Sleep, ZeroGivesTheProcessorToAReadyThread)
 {
     cpu_set_t original;
@@ -699,29 +701,40 @@ TEST(Sleep, ZeroGivesTheProcessorToAReadyThread)
     if (sched_setaffinity(0, sizeof one, &one) != 0)
         GTEST_SKIP() << "this thread may not be pinned to a processor";
 
+    constexpr int kMine = 0, kPartners = 1, kOver = 2;
+    std::atomic<int> turn{kMine};
     std::atomic<int> pinned{0};  // 1: pinned; -1: refused
-    test::BusyThread counter([&] {
-        if (pinned == 0)
-            pinned = sched_setaffinity(0, sizeof one, &one) == 0 ? 1 : -1;
+    TestThread partner([&] {
+        pinned = sched_setaffinity(0, sizeof one, &one) == 0 ? 1 : -1;
+        for (int now; (now = turn.load()) != kOver;) {
+            if (now == kPartners)
+                turn = kMine;
+            else
+                sched_yield();
+        }
     });
-    const bool counterPinned = eventually([&] { return pinned != 0; }) && pinned == 1;
-    const bool counterRuns = counter.moves();
+    const bool partnerPinned = eventually([&] { return pinned != 0; }) && pinned == 1;
 
-    constexpr int kCalls = 200;
-    int movedDuring = 0;
-    for (int call = 0; call < kCalls; ++call) {
-        const long before = counter.count();
-        Sleep(0);
-        movedDuring += counter.count() != before;
+    constexpr int kTurns = 101;
+    std::vector<long> callsPerTurn;
+    callsPerTurn.reserve(kTurns);
+    for (int i = 0; i < kTurns && partnerPinned; ++i) {
+        turn = kPartners;
+        long calls = 0;
+        while (turn.load() != kMine) {
+            Sleep(0);
+            ++calls;
+        }
+        callsPerTurn.push_back(calls);
     }
+    turn = kOver;
     sched_setaffinity(0, sizeof original, &original);
-    if (!counterPinned)
-        GTEST_SKIP() << "the counting thread may not be pinned to a processor";
-    ASSERT_TRUE(counterRuns);
-    // Today's kernels let the counter run during about a third of the calls;
-    // a Sleep(0) that gives nothing up lets it run during none.
-    EXPECT_GE(movedDuring, kCalls / 20)
-        << "the counter ran during " << movedDuring << " of " << kCalls << " calls";
+    if (!partnerPinned)
+        GTEST_SKIP() << "the partner thread may not be pinned to a processor";
+    std::sort(callsPerTurn.begin(), callsPerTurn.end());
+    const long median = callsPerTurn[kTurns / 2];
+    EXPECT_LT(median, 1000) << "the median turn took " << median << " calls of Sleep(0); the "
+                            << "slowest " << callsPerTurn.back();
 }
 
 class SleepFor : public ::testing::TestWithParam<DWORD> {};
