@@ -460,7 +460,9 @@ TEST(SuspendThread, LeavesALockTheTargetHoldsHeldUntilItIsResumed)
     std::fclose(stream);
 }
 
-void recordSignal(int)
+// A handler of the program's own, which the layer must replace; it is never
+// run, only told apart from the layer's.
+void programsOwnHandler(int)
 {
 }
 
@@ -473,13 +475,13 @@ TEST(SuspendSignal, ReplacesAHandlerTheProgramInstalledBeforeTheFirstThread)
     EXPECT_EXIT(
         {
             struct sigaction mine {};
-            mine.sa_handler = recordSignal;
+            mine.sa_handler = programsOwnHandler;
             sigaction(win32_posix::suspendSignal(), &mine, nullptr);
             HANDLE thread = CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
             WaitForSingleObject(thread, INFINITE);
             struct sigaction now {};
             sigaction(win32_posix::suspendSignal(), nullptr, &now);
-            std::_Exit(now.sa_handler != recordSignal ? 0 : 1);
+            std::_Exit(now.sa_handler != programsOwnHandler ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
