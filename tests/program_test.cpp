@@ -97,45 +97,85 @@ void expectAQuietFullRun(const Outcome &run)
     expectPauses(run);
 }
 
-TEST(Program, NarratesTheRunLineByLineWithItsPauses)
+// The ways a whole run is started, and what each must show besides the
+// whole narration, status 0 and a working directory left empty: one run per
+// way, with everything it can show checked on it. Each runs in an empty
+// directory of its own, and without WIN32_POSIX_TRACE unless it gives a
+// trace path, whatever the test's own environment holds.
+struct FullRun {
+    const char *name;
+    // How the run is started.
+    Output output;
+    std::vector<std::string> arguments;
+    std::string tracePath;  // relative to the working directory
+    // What it must show.
+    bool pausesShow;        // its lines arrive with the pauses between them
+    bool eachLineOneWrite;  // seen where each write is read apart
+    std::string err;        // all of standard error
+};
+
+class FullRuns : public ::testing::TestWithParam<FullRun> {};
+
+TEST_P(FullRuns, ShowWhatTheirInvocationMust)
 {
-    const Outcome run = start(PROGRAM, Invocation{});
-    expectAQuietFullRun(run);
+    const FullRun &kind = GetParam();
+    TemporaryDirectory directory;
+    Invocation invocation;
+    invocation.directory = directory.path();
+    invocation.output = kind.output;
+    invocation.arguments = kind.arguments;
+    invocation.tracePath = kind.tracePath;
+    if (kind.output == Output::File)
+        invocation.outputFile = temporaryFile("suspended-waiter-output");
+    const Outcome run = start(PROGRAM, invocation);
+    ASSERT_FALSE(run.killed);
+    EXPECT_TRUE(run.exited) << "ended by signal " << run.signal;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, kind.err);
+    if (kind.output == Output::File) {
+        const std::string written = readFile(invocation.outputFile);
+        std::remove(invocation.outputFile.c_str());
+        EXPECT_TRUE(isFullRun(written)) << written;
+    } else {
+        EXPECT_TRUE(isFullRun(run.out)) << run.out;
+    }
+    if (kind.pausesShow)
+        expectPauses(run);
+    // A reader sees each line the moment it arrives, so a line that leaves
+    // in pieces can be seen, or merged with another writer's, without its
+    // end.
+    if (kind.eachLineOneWrite) {
+        EXPECT_EQ(run.packets.size(), 12u) << "writes for 12 lines";
+        for (size_t i = 0; i < run.packets.size() && i < run.lines.size(); ++i)
+            EXPECT_EQ(run.packets[i], run.lines[i].text) << "write " << i;
+    }
+    EXPECT_EQ(directory.entries(), std::vector<std::string>{})
+        << "the run left files in its working directory";
 }
 
-TEST(Program, IgnoresItsCommandLine)
-{
-    Invocation run;
-    run.arguments = {"--help", "-v", "two words", "", "%s%n"};
-    const Outcome outcome = start(PROGRAM, run);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_TRUE(isFullRun(outcome.out)) << outcome.out;
-}
-
-TEST(Program, WritesTheSameBytesToAFile)
-{
-    Invocation run;
-    run.output = Output::File;
-    run.outputFile = temporaryFile("suspended-waiter-output");
-    const Outcome outcome = start(PROGRAM, run);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_TRUE(isFullRun(readFile(run.outputFile))) << readFile(run.outputFile);
-    std::remove(run.outputFile.c_str());
-}
-
-// A reader sees each line the moment it arrives, so a line that leaves in
-// pieces can be seen, or merged with another writer's, without its end.
-TEST(Program, WritesEachLineInOneWrite)
-{
-    Invocation run;
-    run.output = Output::Packets;
-    const Outcome outcome = start(PROGRAM, run);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_TRUE(isFullRun(outcome.out)) << outcome.out;
-    ASSERT_EQ(outcome.packets.size(), 12u) << "writes for 12 lines";
-    for (size_t i = 0; i < outcome.packets.size(); ++i)
-        EXPECT_EQ(outcome.packets[i], outcome.lines[i].text) << "write " << i;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Invocations, FullRuns,
+    ::testing::Values(
+        FullRun{"ToAPipe", Output::Pipe, {}, "", true, false, ""},
+        FullRun{"WithArgumentsToAPacketSocket",
+                Output::Packets,
+                {"--help", "-v", "two words", "", "%s%n"},
+                "",
+                true,
+                true,
+                ""},
+        FullRun{"ToAFile", Output::File, {}, "", false, false, ""},
+        // A trace the run cannot write is the user's to know of, once, but
+        // it is no failure of the run's.
+        FullRun{
+            "WithAnUnwritableTrace",
+            Output::Pipe,
+            {},
+            "missing/run.json",
+            true,
+            false,
+            "win32_posix: cannot write trace to missing/run.json: No such file or directory\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // What one line per write gives a user: runs that append to one file at the
 // same time, as `>>` does, interleave whole lines only. Forty runs print
@@ -315,10 +355,10 @@ TEST(Program, RunsCleanUnderMemcheck)
     EXPECT_TRUE(isFullRun(outcome.out)) << outcome.out;
 }
 
-// What the issue asks a trace to show of the usual run, read back from the
-// file: B waits for the section from before its suspension until after its
-// resume, stopped from about 2 s to about 4 s; A's release at 2 s leaves the
-// section free although it wakes B, so A's second enter returns at once.
+// What a trace of the usual run shows, read back from the file: B waits for
+// the section from before its suspension until after its resume, stopped
+// from about 2 s to about 4 s; A's release at 2 s leaves the section free and
+// wakes nobody, so A's second enter returns at once.
 // The path is relative, as the README gives it, and the pauses hold with
 // tracing on.
 TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
@@ -478,34 +518,6 @@ TEST(Program, HandOffTraceStoppedWhileItHangsShowsTheSectionHandedToTheSuspended
     ASSERT_EQ(bSuspensions.size(), 1u);
     EXPECT_FALSE(bEnters[0].endUs.has_value()) << "B returned from its enter";
     EXPECT_FALSE(bSuspensions[0].endUs.has_value()) << "B was resumed";
-}
-
-TEST(Program, WithoutTheVariableWritesNoTraceAndSaysNothing)
-{
-    TemporaryDirectory directory;
-    Invocation invocation;  // with no WIN32_POSIX_TRACE, whatever the test's environment holds
-    invocation.directory = directory.path();
-    const Outcome run = start(PROGRAM, invocation);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(isFullRun(run.out)) << run.out;
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(directory.entries(), std::vector<std::string>{});
-}
-
-// A trace the run cannot write is the user's to know of, once, but it is no
-// failure of the run's.
-TEST(Program, UnwritableTraceIsSaidOnceAndChangesNothingElse)
-{
-    TemporaryDirectory directory;
-    Invocation invocation;
-    invocation.tracePath = directory / "missing/run.json";
-    const Outcome run = start(PROGRAM, invocation);
-    ASSERT_FALSE(run.killed);
-    EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(isFullRun(run.out)) << run.out;
-    EXPECT_EQ(run.err, "win32_posix: cannot write trace to " + invocation.tracePath +
-                           ": No such file or directory\n");
 }
 
 }  // namespace
