@@ -4,8 +4,20 @@
 # under background load, and one whole run of the program against `sleep 4`
 # (wall time, peak memory, instructions executed). bench/report.py prints the
 # tables. It takes about nine minutes.
+#
+#   bench/run.sh [--mount-tracefs]
+#
+# --mount-tracefs mounts tracefs where it is missing, so that the futex calls
+# can be counted (see below); nothing is mounted otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mount_tracefs=0
+for argument in "$@"; do
+  case "$argument" in
+    --mount-tracefs) mount_tracefs=1 ;;
+    *) echo "run.sh: unknown option $argument" >&2; exit 2 ;;
+  esac
+done
 scripts/install-deps --bench
 
 cmake --preset release >/dev/null
@@ -33,19 +45,23 @@ contended() {  # suffix grid-repetitions counted-repetitions
     --benchmark_repetitions="$3" --benchmark_out="$out/contended$1.json" --benchmark_out_format=json >/dev/null
 }
 # The futex counters find their tracepoints in tracefs, which a machine that
-# has never traced may not have mounted; without it they are left out.
-# Mounting changes the machine, so a run at a terminal asks first, and any
-# other run says on standard error what it did.
+# has never traced may not have mounted; without it they are left out, and
+# the rest is measured all the same. Mounting changes the machine, so it is
+# done only when asked: with --mount-tracefs, or at a terminal that answers
+# yes. Any other run says what it would need and mounts nothing.
 tracefs=/sys/kernel/tracing
-if [[ ! -e $tracefs/events && "$(id -u)" == 0 ]]; then
-  mount_it=y
-  if [[ -t 0 && -t 2 ]]; then
-    read -r -p "bench/run.sh: mount tracefs at $tracefs so that futex calls can be counted? [y/N] " mount_it
+if [[ ! -e $tracefs/events ]]; then
+  answer=n
+  if (( mount_tracefs )); then
+    answer=y
+  elif [[ -t 0 && -t 2 && "$(id -u)" == 0 ]]; then
+    read -r -p "bench/run.sh: mount tracefs at $tracefs so that futex calls can be counted? [y/N] " answer
   fi
-  if [[ $mount_it == [yY]* ]] && mount -t tracefs tracefs "$tracefs" 2>/dev/null; then
+  if [[ $answer == [yY]* ]] && mount -t tracefs tracefs "$tracefs"; then
     echo "bench/run.sh: mounted tracefs at $tracefs to count futex calls (umount $tracefs undoes it)" >&2
   else
-    echo "bench/run.sh: tracefs is not mounted at $tracefs; the futex counts are left out" >&2
+    echo "bench/run.sh: tracefs is not mounted at $tracefs, so the futex counts are left out; to count" \
+      "them, mount it as root (mount -t tracefs tracefs $tracefs) or run bench/run.sh --mount-tracefs as root" >&2
   fi
 fi
 contended "" 9 6
