@@ -1,7 +1,7 @@
 // The layer's leaf: deadlines on the monotonic clock and the futex calls that
 // every wait of the layer ends in. Nothing here knows about threads,
 // suspension or handles; of the layer's headers it includes only windows.h,
-// for DWORD and INFINITE.
+// for DWORD and INFINITE, and the thread-safety marks of thread_safety.h.
 //
 // Win32 time-outs are relative milliseconds. Turning each into one fixed
 // deadline keeps a wait that is woken early (spuriously, or to let its thread
@@ -16,6 +16,8 @@
 // futexWakeThread wakes that thread alone, wherever it sleeps, so that the
 // thread can be suspended without a signal.
 #pragma once
+
+#include "thread_safety.h"
 
 #include <windows.h>
 
@@ -79,9 +81,9 @@ void futexWakeThread(const std::atomic<std::uint32_t> &word, std::uint32_t threa
 // A lock for the layer's own short stays, which never wait while they hold
 // it. It cannot fail, so its callers have no error to lose, and a contender
 // sleeps on its word in the kernel rather than spinning.
-class FutexLock {
+class CAPABILITY("lock") FutexLock {
 public:
-    void lock() noexcept
+    void lock() noexcept ACQUIRE()
     {
         std::uint32_t expected = kFree;
         if (word_.compare_exchange_strong(expected, kLocked))
@@ -90,7 +92,7 @@ public:
         while (word_.exchange(kContended) != kFree)
             futexWait(word_, kContended, Deadline::never());
     }
-    void unlock() noexcept
+    void unlock() noexcept RELEASE()
     {
         if (word_.exchange(kFree) == kContended)
             futexWake(word_, 1);

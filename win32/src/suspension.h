@@ -157,7 +157,7 @@ private:
     SuspendState state_;       // also the futex a parked thread sleeps on
     EventCount stateChanged_;  // parked, stop deferred, count back at zero, ended
     FutexLock countLock_;      // held by suspenders and resumers around the count
-    bool suspendedSliceOpen_;  // under countLock_: the trace shows it Suspended
+    bool suspendedSliceOpen_ GUARDED_BY(countLock_);  // the trace shows it Suspended
     std::atomic<const std::atomic<std::uint32_t> *> waitWord_{nullptr};  // the word of its wait
     std::atomic<std::uint32_t> threadBit_{0};  // its futexThreadBit, once started
     pthread_t thread_{};  // written by pthread_create before any suspend can see it
@@ -194,10 +194,10 @@ public:
 
 // Holds one of the layer's own locks inside a deferral zone, so that nobody
 // is suspended while holding it, and so stops nobody who needs it.
-class ZonedLock {
+class SCOPED_CAPABILITY ZonedLock {
 public:
-    explicit ZonedLock(FutexLock &lock) noexcept : lock_(lock) { lock_.lock(); }
-    ~ZonedLock() { lock_.unlock(); }
+    explicit ZonedLock(FutexLock &lock) noexcept ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    ~ZonedLock() RELEASE() { lock_.unlock(); }
     ZonedLock(const ZonedLock &) = delete;
     ZonedLock &operator=(const ZonedLock &) = delete;
 

@@ -135,12 +135,12 @@ public:
     }
 
 private:
-    ThreadRecord *&bucket(std::uintptr_t handle)
+    ThreadRecord *&bucket(std::uintptr_t handle) REQUIRES(lock_)
     {
         return buckets_[(handle / 4) % buckets_.size()];
     }
 
-    ThreadRecord **link(std::uintptr_t handle)
+    ThreadRecord **link(std::uintptr_t handle) REQUIRES(lock_)
     {
         ThreadRecord **at = &bucket(handle);
         while (*at != nullptr && (*at)->handle != handle)
@@ -149,8 +149,8 @@ private:
     }
 
     FutexLock lock_;  // cannot fail, so no caller has an error to lose
-    std::uintptr_t nextHandle_ = 0;
-    std::array<ThreadRecord *, 64> buckets_{};
+    std::uintptr_t nextHandle_ GUARDED_BY(lock_) = 0;
+    std::array<ThreadRecord *, 64> buckets_ GUARDED_BY(lock_){};
 };
 
 static_assert(std::is_trivially_destructible_v<HandleTable>);
