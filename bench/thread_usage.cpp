@@ -114,8 +114,11 @@ ThreadUsage::ThreadUsage(FutexCalls futexCalls)
         // sleep on), and only a wake (or a requeue, which neither lock
         // uses) returns a positive count of threads woken.
         const std::string changed = "ret == " + std::to_string(-EAGAIN);
-        // A section's nap is a wait that no wake can end: the layer gives it
-        // the wait bitset 2, which no waker names (win32/src/futex.cpp).
+        // A section's nap is a wait that no futexWake ends. Made by a thread
+        // that the layer did not start, as the benchmark's threads are, it
+        // carries the wait bitset 2, which no waker names; a nap of one of
+        // the layer's threads carries that thread's own bit instead, which
+        // futexWakeThread names to suspend it (win32/src/futex.cpp).
         const std::string naps =
             "op == " + std::to_string(FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG) + " && val3 == 2";
         futexEvents_ = {

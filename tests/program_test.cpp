@@ -355,10 +355,11 @@ TEST(Program, RunsCleanUnderMemcheck)
     EXPECT_TRUE(isFullRun(outcome.out)) << outcome.out;
 }
 
-// What a trace of the usual run shows, read back from the file: B waits for
-// the section from before its suspension until after its resume, stopped
-// from about 2 s to about 4 s; A's release at 2 s leaves the section free and
-// wakes nobody, so A's second enter returns at once.
+// What a trace must show of the usual run, read back from the file: B waits
+// for the section from before its suspension until after its resume,
+// stopped from about 2 s to about 4 s; A's release at 2 s leaves the section
+// free and wakes nobody, since the suspended B is parked on its own state
+// word, so A's second enter returns at once.
 // The path is relative, as the README gives it, and the pauses hold with
 // tracing on.
 TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)

@@ -30,6 +30,28 @@
  * (a signal, a spurious return) a bounded number of times in all, so that
  * a thread left asleep for good still shows up as a blocked process.
  *
+ * Memory order. spin runs every step in one total order. Among the code's
+ * atomics that order is theirs: every atomic operation of the protocol, on
+ * the lock word, the sleeper count and the suspended thread's state word, is
+ * sequentially consistent. Where the code hands a word to the kernel (a
+ * futex wait compares it, a wake looks for sleepers), the order rests on
+ * the kernel's own barriers around those calls. The relaxed operations of
+ * FreeOnReleaseLock need no order for what is proved here: the plain stores
+ * made while __libc_single_threaded says no other thread exists, which
+ * creating a thread orders before anything the new thread does; the owner's
+ * count of its acquisition, which only the owner writes; and the spin's loads
+ * of the word, the count of acquisitions, its budget and what the last spin
+ * saw, which decide only whether to try a compare-and-swap and how long to
+ * spin, the compare-and-swap itself being sequentially consistent. The spin
+ * slot is taken with acquire and given back with release. A section's owner
+ * field (critical_section.cpp), relaxed too, is left out of the model: a
+ * thread only compares it with its own identity, which no other thread ever
+ * stores, and the lock word's steps order the hand-overs.
+ *
+ * Not proved: more threads, rounds or suspensions than these; the spin's
+ * timing and the nap's length, which the model leaves to chance; and any
+ * order weaker than the one above.
+ *
  * Properties. Mutual exclusion and a sleeper count that never underflows are
  * assertions. No lost wake-up is the absence of invalid end states: every
  * thread ends only by finishing its rounds, so a thread left asleep in front

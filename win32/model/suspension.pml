@@ -25,6 +25,19 @@
  * give-up after kPromptStopMs is left out, so that a suspender that would
  * wait for ever is seen to, instead of being rescued by the clock.
  *
+ * Memory order. spin runs every step in one total order. Among the code's
+ * atomics that order is theirs: every atomic operation on the state word,
+ * the word a waiting thread published and the count lock is sequentially
+ * consistent. Where a step goes through the kernel (a futex wait compares
+ * the word it sleeps on, a signal is delivered after the count was raised),
+ * the order rests on the kernel's own barriers around those calls. The one
+ * relaxed load, the thread's read of its own futex bit, reads what the same
+ * thread stored as it started.
+ *
+ * Not proved: more threads, suspenders or suspensions than these; the
+ * trace and the handle table, which the model leaves out; EventCount and the
+ * give-up, as above; and any order weaker than the one above.
+ *
  * Properties.
  *  - The count stays within 0..MAXIMUM (asserted at every raise and lower).
  *  - A suspended thread runs none of the program's code, its signal

@@ -6,8 +6,9 @@
 // owns, whose handler parks the thread (suspension.cpp). This unit installs
 // that handler, sends the signal, tells whether the handler in place is still
 // the layer's, reads from /proc whether a thread has the signal blocked, and
-// keeps the signal masks that a stopped thread runs under. It stands on
-// nothing of the layer's; suspension.cpp stands on it.
+// keeps the signal masks that a stopped thread runs under. Of the layer's
+// own files it uses only check.h, the checked invariants, which is a leaf;
+// suspension.cpp stands on it.
 //
 // Why this signal: the standard signals all have meanings that programs rely
 // on (SIGUSR1 and SIGUSR2 are the program's own). Real-time signals have

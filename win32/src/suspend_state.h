@@ -26,8 +26,11 @@
 //
 // Waiting, OutsideRoutine and StopDeferred tell a suspender that the thread
 // will look at its count before it runs any more of the program's code. The
-// thread sets and clears them only while the count is zero; while it is
-// above, those transitions fail and the thread parks first.
+// thread sets Waiting and OutsideRoutine, and clears all three, only while
+// the count is zero; while it is above, those transitions fail and the
+// thread parks first. StopDeferred is the other way round: the handler sets
+// it only while the count is above zero, to note a stop that a suspension
+// asked for, and not at all once a resume has brought the count back.
 #pragma once
 
 #include "check.h"

@@ -269,6 +269,8 @@ void SuspendableThread::sleep(const std::atomic<std::uint32_t> &word, std::uint3
     waitWord_.store(&word);
     // model(suspension): sleep.enterWait, model(section): sleep.enterWait
     stopUntil([&] { return state_.enterWait(nap); });
+    // The thread's own bit, which it stored itself as it started: its own
+    // read of it needs no order.
     const std::uint32_t bit = threadBit_.load(std::memory_order_relaxed);
     if (nap)
         futexNap(word, seen, deadline, bit);  // model(section): sleep.futexNap

@@ -11,6 +11,10 @@
 // data destructor, which the C library runs after those destructors on both
 // paths.
 //
+// CreateThread honours CREATE_SUSPENDED and STACK_SIZE_PARAM_IS_A_RESERVATION
+// and refuses any other flag with NULL: a flag it passed over would start a
+// thread that behaves otherwise than its creator asked.
+//
 // Records are allocated with malloc, never operator new: out of memory, the
 // C++ runtime throws even from its no-throw new and catches that internally,
 // and where it has no memory left to throw with it ends the process. The
