@@ -30,6 +30,19 @@
  * (a signal, a spurious return) a bounded number of times in all, so that
  * a thread left asleep for good still shows up as a blocked process.
  *
+ * Memory order. The steps run in one total order, which is what the code's
+ * sequentially consistent atomics give, with two places where more is
+ * needed, each a step of its own here. The kernel's compare is no atomic of
+ * the code's: the sleeper's count reaches the others before that compare
+ * only because the sleeper looks at the word again after counting itself
+ * (acquireContended.recheck; FAULT_COUNT_AFTER_COMPARE takes the look away,
+ * and lets the count arrive after the compare, as a weakly ordered processor
+ * may). And the hand-on check after a wake sees the word that the waking
+ * release freed only because the kernel's wake orders the waker's stores
+ * before the woken thread's loads (sleep.handOnCheck;
+ * FAULT_UNORDERED_HAND_ON_CHECK lets it see the word as it was when the
+ * thread went to sleep).
+ *
  * Properties. Mutual exclusion and a sleeper count that never underflows are
  * assertions. No lost wake-up is the absence of invalid end states: every
  * thread ends only by finishing its rounds, so a thread left asleep in front
@@ -57,6 +70,13 @@
  *   FAULT_TAKE_UNMARKED        a thread back from its sleep takes the word
  *                              unmarked though others are registered
  *   FAULT_NO_HAND_ON           a suspended waiter does not hand its wake on
+ *   FAULT_COUNT_AFTER_COMPARE  a sleeper does not look at the word again after
+ *                              counting itself, and its count reaches the
+ *                              others only after the kernel's compare
+ *   FAULT_UNORDERED_HAND_ON_CHECK
+ *                              the hand-on check may see the word as it was
+ *                              before the wake, as without the kernel's
+ *                              ordering of a wake
  */
 
 #ifndef THREADS
@@ -148,12 +168,21 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
            }
         :: count > 0 ->
 #ifndef FAULT_NO_HAND_ON
-            /* A word still marked is woken by its next release. */
+            /* A word still marked is woken by its next release. The kernel's
+             * wake orders the release's exchange before this look. */
+#ifndef FAULT_UNORDERED_HAND_ON_CHECK
             if
             :: mayHoldTheOnlyWake && word != MARKED -> /* model(section): sleep.handOnCheck */
                 futexWakeOne() /* model(section): sleep.handOn */
             :: else
             fi;
+#else
+            if
+            :: mayHoldTheOnlyWake && word != MARKED -> futexWakeOne()
+            :: mayHoldTheOnlyWake -> skip /* the word as it slept on it: marked */
+            :: else
+            fi;
+#endif
 #endif
             parked = true; /* model(section): sleep.park */
             count == 0;
@@ -173,6 +202,10 @@ inline suspendableWait(id) {
         :: else
         fi
     }
+#ifdef FAULT_COUNT_AFTER_COMPARE
+    /* The count's increment reaches the other threads only now. */
+    sleepers++;
+#endif
     if
     :: !queued[id]
     :: atomic { spurious > 0 -> spurious--; queued[id] = false }
@@ -269,12 +302,20 @@ proctype Thread(byte id) {
             fi;
             if
             :: seen != FREE ->
-                /* Registered, asleep, back. */
+                /* Registered, asleep if the word is still marked, back. */
+#ifndef FAULT_COUNT_AFTER_COMPARE
                 atomic { RUNS(id) -> sleepers++ } /* model(section): acquireContended.register */
 #ifdef FAULT_UNCOUNTED_SLEEP
                 atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- }
 #endif
+                atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.recheck */
+                if
+                :: seen == MARKED -> suspendableWait(id)
+                :: else
+                fi;
+#else
                 suspendableWait(id);
+#endif
 #ifndef FAULT_UNCOUNTED_SLEEP
                 atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- } /* model(section): acquireContended.unregister */
 #endif
