@@ -47,7 +47,13 @@ extern "C" long syscall(long number, ...) noexcept
     for (long &argument : arguments)
         argument = va_arg(list, long);
     va_end(list);
-    if (number == SYS_futex) {
+    // A 32-bit build with a 64-bit time_t calls the 64-bit-time futex.
+#ifdef SYS_futex_time64
+    const bool futex = number == SYS_futex || number == SYS_futex_time64;
+#else
+    const bool futex = number == SYS_futex;
+#endif
+    if (futex) {
         const long operation = arguments[1] & FUTEX_CMD_MASK;
         if (operation == FUTEX_WAKE || operation == FUTEX_WAKE_BITSET)
             ++futexWakeCalls;

@@ -342,13 +342,19 @@ TEST(Program, RunsCleanUnderMemcheck)
     Invocation run;
     run.underMemcheck = true;
     const Outcome outcome = start(PROGRAM, run);
-    // Valgrind runs a 32-bit program with a 32-bit tool of its own, which a
-    // kernel built or booted without 32-bit support refuses to execute; qemu
-    // runs the other tests of such a build, but valgrind cannot run inside it.
-    // Any other failure to start, as a tool that is missing, still fails.
-    if (outcome.status != 0 && outcome.err.find("valgrind: failed to start tool") == 0 &&
-        outcome.err.find("Exec format error") != std::string::npos)
+    // Valgrind runs a program with a tool built for the program's
+    // architecture. For a 32-bit program that is a 32-bit tool, which a
+    // kernel built or booted without 32-bit support refuses to execute; for a
+    // program of a foreign architecture, which an emulator runs here, the
+    // host's valgrind has no tool at all. Any other failure to start, as the
+    // tool for a program the host runs itself missing, still fails.
+    const bool toolFailed =
+        outcome.status != 0 && outcome.err.find("valgrind: failed to start tool") == 0;
+    if (toolFailed && outcome.err.find("Exec format error") != std::string::npos)
         GTEST_SKIP() << "this kernel cannot execute valgrind's tool: " << outcome.err;
+    if (toolFailed && std::strlen(EMULATOR) != 0 &&
+        outcome.err.find("No such file or directory") != std::string::npos)
+        GTEST_SKIP() << "valgrind has no tool for this build's architecture: " << outcome.err;
     ASSERT_FALSE(outcome.killed);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");

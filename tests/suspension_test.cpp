@@ -5,6 +5,7 @@
 #include "support.h"
 #include "win32_posix_test_hooks.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,12 +15,14 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -34,9 +37,33 @@ using test::kernelState;
 using test::kRefused;
 using test::TestThread;
 
+// Whether the kernel's account of the calling thread shows the suspend
+// signal blocked while it is. Under an emulator it is the account of the
+// emulator's own thread, which may carry the signal under another number.
+bool kernelShowsTheSuspendSignalBlocked()
+{
+    sigset_t suspendOnly, saved;
+    sigemptyset(&suspendOnly);
+    sigaddset(&suspendOnly, win32_posix::suspendSignal());
+    pthread_sigmask(SIG_BLOCK, &suspendOnly, &saved);
+    std::ifstream status("/proc/self/task/" + std::to_string(gettid()) + "/status");
+    unsigned long long blocked = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return (blocked >> (win32_posix::suspendSignal() - 1) & 1) != 0;
+}
+
 TEST(SuspendThread, ReturnsWhenTheTargetBlocksSignalsAndStopsItOnceItUnblocks)
 {
     SKIP_WHERE_SIGNALS_BREAK_TLS();
+    if (!kernelShowsTheSuspendSignalBlocked())
+        GTEST_SKIP()
+            << "the kernel's account of a thread does not show the suspend signal blocked "
+               "(an emulator's thread stands in /proc for the program's), so SuspendThread "
+               "cannot see the block and waits out its second";
     std::atomic<bool> blocked{false}, unblock{false};
     // Blocks every signal on its first round, as worker threads often do,
     // and lets them in again once told to.
@@ -466,11 +493,43 @@ void programsOwnHandler(int)
 {
 }
 
+// A death test runs this binary again. Where the kernel cannot execute it
+// (a binary for another architecture, run here through an emulator that the
+// kernel has not been told to start for such files), that fails, and the
+// reason is the error of the attempt; empty where it can.
+std::string whyThisBinaryCannotRunAgain()
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return std::strerror(errno);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execl("/proc/self/exe", "/proc/self/exe", "--gtest_list_tests", "--gtest_filter=-*",
+              static_cast<char *>(nullptr));
+        const int error = errno;
+        (void)!write(report[1], &error, sizeof error);
+        _exit(127);
+    }
+    close(report[1]);
+    int error = 0;
+    if (child < 0)
+        error = errno;
+    else if (read(report[0], &error, sizeof error) != sizeof error)
+        error = 0;  // the exec succeeded and closed the pipe
+    close(report[0]);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    return error == 0 ? std::string() : std::strerror(error);
+}
+
 TEST(SuspendSignal, ReplacesAHandlerTheProgramInstalledBeforeTheFirstThread)
 {
-    if (test::signalsBreakThreadLocalStorage())
+    if (const std::string why = whyThisBinaryCannotRunAgain(); !why.empty())
         GTEST_SKIP()
-            << "a death test re-runs the binary itself, which qemu-i386 cannot start from inside";
+            << "a death test runs the test binary again, which this system cannot execute: " << why;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -33,20 +33,29 @@
  * Memory order. spin runs every step in one total order. Among the code's
  * atomics that order is theirs: every atomic operation of the protocol, on
  * the lock word, the sleeper count and the suspended thread's state word, is
- * sequentially consistent. Where the code hands a word to the kernel (a
- * futex wait compares it, a wake looks for sleepers), the order rests on
- * the kernel's own barriers around those calls. The relaxed operations of
- * FreeOnReleaseLock need no order for what is proved here: the plain stores
- * made while __libc_single_threaded says no other thread exists, which
- * creating a thread orders before anything the new thread does; the owner's
- * count of its acquisition, which only the owner writes; and the spin's loads
- * of the word, the count of acquisitions, its budget and what the last spin
- * saw, which decide only whether to try a compare-and-swap and how long to
- * spin, the compare-and-swap itself being sequentially consistent. The spin
- * slot is taken with acquire and given back with release. A section's owner
- * field (critical_section.cpp), relaxed too, is left out of the model: a
- * thread only compares it with its own identity, which no other thread ever
- * stores, and the lock word's steps order the hand-overs.
+ * sequentially consistent. Two places need more, and each is a step of its
+ * own here. The kernel's compare is no atomic of the code's: the sleeper's
+ * count reaches the others before that compare only because the sleeper
+ * looks at the word again after counting itself (acquireContended.recheck;
+ * FAULT_COUNT_AFTER_COMPARE takes the look away, and lets the count arrive
+ * after the compare, as a weakly ordered processor may). And the hand-on
+ * check after a wake sees the word that the waking release freed only
+ * because the kernel's wake orders the waker's stores before the woken
+ * thread's loads (sleep.handOnCheck; FAULT_UNORDERED_HAND_ON_CHECK lets it
+ * see the word as it was when the thread went to sleep).
+ *
+ * The relaxed operations of FreeOnReleaseLock need no order for what is
+ * proved here: the plain stores made while __libc_single_threaded says no
+ * other thread exists, which creating a thread orders before anything the
+ * new thread does; the owner's count of its acquisition, which only the
+ * owner writes; and the spin's loads of the word, the count of acquisitions,
+ * its budget and what the last spin saw, which decide only whether to try a
+ * compare-and-swap and how long to spin, the compare-and-swap itself being
+ * sequentially consistent. The spin slot is taken with acquire and given
+ * back with release. A section's owner field (critical_section.cpp), relaxed
+ * too, is left out of the model: a thread only compares it with its own
+ * identity, which no other thread ever stores, and the lock word's steps
+ * order the hand-overs.
  *
  * Not proved: more threads, rounds or suspensions than these; the spin's
  * timing and the nap's length, which the model leaves to chance; and any
@@ -79,6 +88,13 @@
  *   FAULT_TAKE_UNMARKED        a thread back from its sleep takes the word
  *                              unmarked though others are registered
  *   FAULT_NO_HAND_ON           a suspended waiter does not hand its wake on
+ *   FAULT_COUNT_AFTER_COMPARE  a sleeper does not look at the word again after
+ *                              counting itself, and its count reaches the
+ *                              others only after the kernel's compare
+ *   FAULT_UNORDERED_HAND_ON_CHECK
+ *                              the hand-on check may see the word as it was
+ *                              before the wake, as without the kernel's
+ *                              ordering of a wake
  */
 
 #ifndef THREADS
@@ -170,12 +186,21 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
            }
         :: count > 0 ->
 #ifndef FAULT_NO_HAND_ON
-            /* A word still marked is woken by its next release. */
+            /* A word still marked is woken by its next release. The kernel's
+             * wake orders the release's exchange before this look. */
+#ifndef FAULT_UNORDERED_HAND_ON_CHECK
             if
             :: mayHoldTheOnlyWake && word != MARKED -> /* model(section): sleep.handOnCheck */
                 futexWakeOne() /* model(section): sleep.handOn */
             :: else
             fi;
+#else
+            if
+            :: mayHoldTheOnlyWake && word != MARKED -> futexWakeOne()
+            :: mayHoldTheOnlyWake -> skip /* the word as it slept on it: marked */
+            :: else
+            fi;
+#endif
 #endif
             parked = true; /* model(section): sleep.park */
             count == 0;
@@ -195,6 +220,10 @@ inline suspendableWait(id) {
         :: else
         fi
     }
+#ifdef FAULT_COUNT_AFTER_COMPARE
+    /* The count's increment reaches the other threads only now. */
+    sleepers++;
+#endif
     if
     :: !queued[id]
     :: atomic { spurious > 0 -> spurious--; queued[id] = false }
@@ -291,12 +320,20 @@ proctype Thread(byte id) {
             fi;
             if
             :: seen != FREE ->
-                /* Registered, asleep, back. */
+                /* Registered, asleep if the word is still marked, back. */
+#ifndef FAULT_COUNT_AFTER_COMPARE
                 atomic { RUNS(id) -> sleepers++ } /* model(section): acquireContended.register */
 #ifdef FAULT_UNCOUNTED_SLEEP
                 atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- }
 #endif
+                atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.recheck */
+                if
+                :: seen == MARKED -> suspendableWait(id)
+                :: else
+                fi;
+#else
                 suspendableWait(id);
+#endif
 #ifndef FAULT_UNCOUNTED_SLEEP
                 atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- } /* model(section): acquireContended.unregister */
 #endif

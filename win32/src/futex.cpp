@@ -51,6 +51,23 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
 
 namespace {
 
+// The futex system call that reads a timespec as this build lays it out. A
+// 32-bit build with a 64-bit time_t (_TIME_BITS=64, which 32-bit
+// distributions now build with, so as to live past 2038) must use the
+// 64-bit-time call, which Linux has had since 5.1: the older one reads a
+// 32-bit tv_sec and tv_nsec, so that the high half of the seconds becomes
+// the nanoseconds and a deadline comes up to a second early. Every timed
+// wait would then return at once, and the loops around it would spin until
+// the deadline. A 64-bit build, and a 32-bit one with a 32-bit time_t, takes
+// the call whose timespec is its own. Every futex call goes through the same
+// number, so that one with no time in it is the same call on every build.
+#ifdef SYS_futex_time64
+constexpr long kTime64Futex = SYS_futex_time64;
+#else
+constexpr long kTime64Futex = SYS_futex;  // every time_t this system has fits its futex call
+#endif
+constexpr long kFutex = sizeof(time_t) > sizeof(long) ? kTime64Futex : SYS_futex;
+
 // The kernel wakes a sleeper only if its bitset shares a bit with the
 // waker's. futexWake names kWakeBit alone, which waiters carry and nappers do
 // not, so nappers are passed by. A napper that belongs to no thread of the
@@ -68,8 +85,8 @@ void waitWithBits(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
     timespec until{};
     if (!deadline.isNever())
         until = deadline.monotonicTime();
-    syscall(SYS_futex, reinterpret_cast<const std::uint32_t *>(&word), FUTEX_WAIT_BITSET_PRIVATE,
-            seen, deadline.isNever() ? nullptr : &until, nullptr, bits);
+    syscall(kFutex, reinterpret_cast<const std::uint32_t *>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen,
+            deadline.isNever() ? nullptr : &until, nullptr, bits);
 }
 
 }  // namespace
@@ -93,7 +110,7 @@ void futexNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const 
 
 int futexWake(const std::atomic<std::uint32_t> &word, int count) noexcept
 {
-    const long woken = syscall(SYS_futex, reinterpret_cast<const std::uint32_t *>(&word),
+    const long woken = syscall(kFutex, reinterpret_cast<const std::uint32_t *>(&word),
                                FUTEX_WAKE_BITSET_PRIVATE, count, nullptr, nullptr, kWakeBit);
     return woken > 0 ? static_cast<int>(woken) : 0;
 }
@@ -102,7 +119,7 @@ void futexWakeThread(const std::atomic<std::uint32_t> &word, std::uint32_t threa
 {
     // Every sleeper with the bit: another thread that shares it must not
     // take the wake in place of the one it is meant for.
-    syscall(SYS_futex, reinterpret_cast<const std::uint32_t *>(&word), FUTEX_WAKE_BITSET_PRIVATE,
+    syscall(kFutex, reinterpret_cast<const std::uint32_t *>(&word), FUTEX_WAKE_BITSET_PRIVATE,
             INT_MAX, nullptr, nullptr, threadBit);
 }
 

@@ -135,13 +135,15 @@ inline void spinPause() noexcept
 // Why no wake-up is lost. Let C sleep on the marked word. C counted itself
 // before it slept, and nothing but a release clears the mark, so the first
 // release after C went to sleep finds the word marked and wakes one sleeper,
-// W. If W is not C, W comes back, leaves the count (C is still in it) and
-// either takes the section, marking it because of C, or finds it taken, marks
-// it and sleeps again: either way the next release wakes again. A thread that
-// takes the section without sleeping (at once, or at the end of its spin)
-// takes it unmarked; a sleeper that comes later marks it itself. A registered
-// thread that is not yet asleep when a release comes finds the word changed,
-// so its wait returns at once. If W turns out to be suspended, suspendableWait
+// W. If W is not C, W comes back, leaves the count (C is still in it, and W
+// sees it there: C looked at the word once more after counting itself, which
+// orders its count before that release) and either takes the section,
+// marking it because of C, or finds it taken, marks it and sleeps again:
+// either way the next release wakes again. A thread that takes the section
+// without sleeping (at once, or at the end of its spin) takes it unmarked; a
+// sleeper that comes later marks it itself. A registered thread that is not
+// yet asleep when a release comes finds the word changed, in that last look or
+// in the kernel's compare, so it does not sleep. If W turns out to be suspended, suspendableWait
 // hands its wake to another sleeper, which takes W's place above, unless the
 // word is marked by then: a marked word is woken by its next release, which
 // takes care of C. W stays counted while it is parked, which costs at most a
@@ -225,7 +227,22 @@ public:
                 // sleepers without writing it, which would pull its cache
                 // line away from the owner for nothing.
                 sleepers_.fetch_add(1);  // model(section): acquireContended.register
-                suspendableWait(word_, kTakenMarked, Deadline::never());
+                // The count must reach whoever takes the word after the
+                // release that wakes this thread. This load comes after the
+                // increment in the single total order of sequentially
+                // consistent operations, and before every release whose
+                // freed word it does not see; whoever takes the word after
+                // such a release has read what that release wrote, so its
+                // load of the count comes later still and sees the
+                // increment. The kernel's compare before the sleep, a later
+                // read of the same word by the same thread, sees nothing
+                // older than this load did. Without the load, only the full
+                // barrier that futex_wait happens to make before it reads the
+                // word would order the increment before that compare, which
+                // a weakly ordered processor (arm64) may otherwise let go
+                // first.
+                if (word_.load() == kTakenMarked)  // model(section): acquireContended.recheck
+                    suspendableWait(word_, kTakenMarked, Deadline::never());
                 sleepers_.fetch_sub(1);  // model(section): acquireContended.unregister
                 word = word_.load();
             }

@@ -54,6 +54,32 @@ bool sendSuspendSignal(pthread_t thread) noexcept
     return ours && pthread_kill(thread, suspendSignal()) == 0;
 }
 
+namespace {
+
+// Whether the mask in field of a /proc status text (a 64-bit mask in hex,
+// most significant digit first; signal n is bit n-1) holds the suspend
+// signal.
+bool statusMaskHasSuspendSignal(const char *text, const char *field) noexcept
+{
+    const char *at = std::strstr(text, field);
+    if (at == nullptr)
+        return false;
+    at += std::strlen(field);
+    while (*at == ' ' || *at == '\t')
+        ++at;
+    const char *end = at;
+    while ((*end >= '0' && *end <= '9') || (*end >= 'a' && *end <= 'f'))
+        ++end;
+    const int bit = suspendSignal() - 1;
+    const char *digit = end - 1 - bit / 4;
+    if (digit < at)
+        return false;
+    const int value = *digit <= '9' ? *digit - '0' : *digit - 'a' + 10;
+    return (value >> (bit % 4) & 1) != 0;
+}
+
+}  // namespace
+
 bool suspendSignalBlockedBy(pid_t tid) noexcept
 {
     if (tid == 0)
@@ -79,22 +105,14 @@ bool suspendSignalBlockedBy(pid_t tid) noexcept
     close(fd);
     text[size] = '\0';
 
-    const char *field = std::strstr(text, "\nSigBlk:");
-    if (field == nullptr)
-        return false;
-    field += std::strlen("\nSigBlk:");
-    while (*field == ' ' || *field == '\t')
-        ++field;
-    // A 64-bit mask in hex, most significant digit first; signal n is bit n-1.
-    const char *end = field;
-    while ((*end >= '0' && *end <= '9') || (*end >= 'a' && *end <= 'f'))
-        ++end;
-    const int bit = suspendSignal() - 1;
-    const char *digit = end - 1 - bit / 4;
-    if (digit < field)
-        return false;
-    const int value = *digit <= '9' ? *digit - '0' : *digit - 'a' + 10;
-    return (value >> (bit % 4) & 1) != 0;
+    // Blocked, and so still pending: the suspender sent the signal before it
+    // asks. A signal that is blocked but no longer pending has been taken,
+    // and the thread is on its way to park: its handler runs with every
+    // signal blocked, and under an emulator the emulator's own handler,
+    // which the kernel's account shows in the program's place, blocks every
+    // signal until it has passed the signal on.
+    return statusMaskHasSuspendSignal(text, "\nSigBlk:") &&
+           statusMaskHasSuspendSignal(text, "\nSigPnd:");
 }
 
 sigset_t everySignal() noexcept

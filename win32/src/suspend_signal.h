@@ -40,8 +40,10 @@ bool installSuspendSignal(SuspendHandler handler) noexcept;
 // or the kernel cannot queue the signal (RLIMIT_SIGPENDING).
 bool sendSuspendSignal(pthread_t thread) noexcept;
 
-// Whether the kernel says thread tid has the suspend signal blocked; true for
-// 0, a thread not started yet, which starts with every signal blocked. Reads
+// Whether the kernel says thread tid has the suspend signal blocked and
+// pending, that is, held back by the thread's own mask since it was sent;
+// true for 0, a thread not started yet, which starts with every signal
+// blocked. Reads
 // /proc/self/task/<tid>/status with plain system calls into a stack buffer:
 // the suspender must not allocate, since the thread it suspended may hold
 // the allocator's lock.

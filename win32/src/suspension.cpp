@@ -211,6 +211,15 @@ void SuspendableThread::onSuspendSignal(int, siginfo_t *, void *context) noexcep
     ThreadSelf &self = tlsSelf;
     if (self.thread != nullptr) {
         SuspendableThread &thread = *self.thread;
+        // This load must see the count that the suspender raised before it
+        // sent the signal, and no atomic orders a signal's delivery after the
+        // sender's writes: the kernel does. It queues a signal under the
+        // target's sighand->siglock and takes it off the queue, before the
+        // handler runs, under the same lock (kernel/signal.c:
+        // send_signal_locked, and dequeue_signal from get_signal), and a
+        // lock's release orders what came before it for whoever takes the
+        // lock next (Documentation/memory-barriers.txt, "Lock acquisition
+        // functions").
         const Word state = thread.state_.load();
         if ((state & (SuspendState::kStopsByItself | SuspendState::kParked)) != 0 ||
             countOf(state) == 0) {
@@ -289,6 +298,15 @@ void SuspendableThread::sleep(const std::atomic<std::uint32_t> &word, std::uint3
     // on there anyway would only send a sleeper round its loop for nothing,
     // running its own code just while a suspender may be coming for it too.
     // A napper was never woken by a release, so it has nothing to hand on.
+    // That this load sees the word a release freed, when that release's
+    // wake is what ended the sleep, rests on the kernel, since no atomic ties
+    // the two together: futex_wake makes a full memory barrier after the
+    // waker's stores and before it takes a sleeper off the queue (the notes
+    // on ordering in kernel/futex/waitwake.c), and a wake that wakes a thread
+    // orders the waker's earlier stores before the woken thread's later loads
+    // (Documentation/memory-barriers.txt, "Sleep and wake-up functions"). A
+    // thread woken otherwise, by its suspender or a signal, may see the word
+    // as it slept on it, and then took no release's wake.
     // model(section): sleep.handOnCheck
     if (!nap && word.load() != seen)
         futexWake(word, 1);                         // model(section): sleep.handOn
