@@ -23,7 +23,9 @@
  * suspender waiting for a stop) is taken as a perfect wait on its condition,
  * and the kernel's account of a blocked signal as the model's mask. The
  * give-up after kPromptStopMs is left out, so that a suspender that would
- * wait for ever is seen to, instead of being rescued by the clock.
+ * wait for ever is seen to, instead of being rescued by the clock. A
+ * deferral zone here never sleeps, so the pending stop of a zone that does
+ * is left out too.
  *
  * Properties.
  *  - The count stays within 0..MAXIMUM (asserted at every raise and lower).

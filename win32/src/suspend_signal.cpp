@@ -54,10 +54,10 @@ bool sendSuspendSignal(pthread_t thread) noexcept
     return ours && pthread_kill(thread, suspendSignal()) == 0;
 }
 
-bool suspendSignalBlockedBy(pid_t tid) noexcept
+ThreadAccount threadAccount(pid_t tid) noexcept
 {
     if (tid == 0)
-        return true;
+        return {true, false};
     char path[64] = "/proc/self/task/";
     char digits[16];
     int length = 0;
@@ -70,7 +70,7 @@ bool suspendSignalBlockedBy(pid_t tid) noexcept
 
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return {false, false};
     char text[4096];
     std::size_t size = 0;
     for (ssize_t n;
@@ -79,22 +79,34 @@ bool suspendSignalBlockedBy(pid_t tid) noexcept
     close(fd);
     text[size] = '\0';
 
-    const char *field = std::strstr(text, "\nSigBlk:");
-    if (field == nullptr)
-        return false;
-    field += std::strlen("\nSigBlk:");
-    while (*field == ' ' || *field == '\t')
-        ++field;
+    // The value of a field, past its name and the blanks after it.
+    const auto field = [&](const char *name) -> const char * {
+        const char *found = std::strstr(text, name);
+        if (found == nullptr)
+            return nullptr;
+        found += std::strlen(name);
+        while (*found == ' ' || *found == '\t')
+            ++found;
+        return found;
+    };
+
+    ThreadAccount account{false, false};
+    // "S (sleeping)" or "D (disk sleep)": blocked in the kernel.
+    if (const char *state = field("\nState:"))
+        account.asleep = *state == 'S' || *state == 'D';
     // A 64-bit mask in hex, most significant digit first; signal n is bit n-1.
-    const char *end = field;
-    while ((*end >= '0' && *end <= '9') || (*end >= 'a' && *end <= 'f'))
-        ++end;
-    const int bit = suspendSignal() - 1;
-    const char *digit = end - 1 - bit / 4;
-    if (digit < field)
-        return false;
-    const int value = *digit <= '9' ? *digit - '0' : *digit - 'a' + 10;
-    return (value >> (bit % 4) & 1) != 0;
+    if (const char *mask = field("\nSigBlk:")) {
+        const char *end = mask;
+        while ((*end >= '0' && *end <= '9') || (*end >= 'a' && *end <= 'f'))
+            ++end;
+        const int bit = suspendSignal() - 1;
+        const char *digit = end - 1 - bit / 4;
+        if (digit >= mask) {
+            const int value = *digit <= '9' ? *digit - '0' : *digit - 'a' + 10;
+            account.suspendSignalBlocked = (value >> (bit % 4) & 1) != 0;
+        }
+    }
+    return account;
 }
 
 sigset_t everySignal() noexcept

@@ -5,8 +5,9 @@
 // that runs its own code by sending it a real-time signal that the layer
 // owns, whose handler parks the thread (suspension.cpp). This unit installs
 // that handler, sends the signal, tells whether the handler in place is still
-// the layer's, reads from /proc whether a thread has the signal blocked, and
-// keeps the signal masks that a stopped thread runs under. It stands on
+// the layer's, reads from the kernel whether a thread has the signal blocked
+// or sleeps in the kernel, and keeps the signal masks that a stopped thread
+// runs under. It stands on
 // nothing of the layer's; suspension.cpp stands on it.
 //
 // Why this signal: the standard signals all have meanings that programs rely
@@ -39,12 +40,18 @@ bool installSuspendSignal(SuspendHandler handler) noexcept;
 // or the kernel cannot queue the signal (RLIMIT_SIGPENDING).
 bool sendSuspendSignal(pthread_t thread) noexcept;
 
-// Whether the kernel says thread tid has the suspend signal blocked; true for
-// 0, a thread not started yet, which starts with every signal blocked. Reads
-// /proc/self/task/<tid>/status with plain system calls into a stack buffer:
-// the suspender must not allocate, since the thread it suspended may hold
-// the allocator's lock.
-bool suspendSignalBlockedBy(pid_t tid) noexcept;
+// What the kernel says of a thread of this process.
+struct ThreadAccount {
+    bool suspendSignalBlocked;  // in the thread's signal mask
+    bool asleep;                // blocked in the kernel, in any call
+};
+
+// Thread tid's account; a thread not started yet (0) starts with every
+// signal blocked. Reads /proc/self/task/<tid>/status with plain system calls
+// into a stack buffer: the suspender must not allocate, since the thread it
+// suspended may hold the allocator's lock. Where the file cannot be read,
+// neither holds.
+ThreadAccount threadAccount(pid_t tid) noexcept;
 
 // The set of every signal, for a thread that must run no handler.
 sigset_t everySignal() noexcept;

@@ -65,6 +65,9 @@
 //    once the suspender has seen that in the kernel's account of the thread.
 //    The kernel keeps the signal pending, so the thread parks when it
 //    unblocks it;
+//  - inside a deferral zone that sleeps in the kernel, waiting for a lock
+//    that a stopped thread holds (the allocator's, say): once the suspender
+//    has seen it asleep there. The thread parks as the zone closes;
 //  - for anything the layer cannot see (a sanitizer's runtime holding the
 //    signal back, say), after kPromptStopMs.
 //
@@ -88,11 +91,16 @@
 // -------------------------
 // A thread stopped while it holds a lock blocks whoever needs that lock next,
 // as on Windows. The layer must not be that lock-holder itself: its handle
-// table's lock, the count locks, and pthread_create (which takes the C
-// library's own locks) run inside DeferSuspension zones. A signal inside a
-// zone only sets StopDeferred; the stop happens when the outermost zone
-// closes. Without the zones a suspender could stop a thread that holds the
-// handle table's lock and then wait for ever in its own ResumeThread.
+// table's lock, the count locks, and its calls into the C library that take
+// the library's own locks (allocating and freeing a thread's record, setting
+// up its attributes, pthread_create) run inside DeferSuspension zones; what
+// the library keeps under a lock and the layer needs on every creation, the
+// default stack size, is read once before the first thread exists. A signal
+// inside a zone only sets StopDeferred; the stop happens when the outermost
+// zone closes. Without the zones a suspender could stop a thread that holds
+// the handle table's lock and then wait for ever in its own ResumeThread, or
+// stop a creator inside malloc and then wait for ever in its own
+// CreateThread.
 //
 // Known limits
 // ------------
@@ -131,11 +139,12 @@ namespace {
 using Word = SuspendState::Word;
 
 // How long a suspender waits for a stop before it asks the kernel whether the
-// target has blocked the signal, how long it waits in all before it leaves
-// the stop pending, and how often it wakes a waiting target again. A running
-// thread stops within microseconds of the signal, a waiting one within
-// microseconds of its wake; these only bound what the layer cannot see.
-constexpr DWORD kBlockedCheckMs = 10;
+// target has blocked the signal (or, inside a deferral zone, sleeps), how
+// long it waits in all before it leaves the stop pending, and how often it
+// wakes a waiting target again. A running thread stops within microseconds
+// of the signal, a waiting one within microseconds of its wake; these only
+// bound what the layer cannot see.
+constexpr DWORD kAccountCheckMs = 10;
 constexpr DWORD kPromptStopMs = 1000;
 constexpr DWORD kRewakeMs = 1;
 
@@ -310,7 +319,7 @@ Stop SuspendableThread::bringToStop(Word before) noexcept
                (now & (SuspendState::kParked | SuspendState::kOutsideRoutine)) != 0;
     };
     const Deadline giveUp = Deadline::after(kPromptStopMs);
-    Deadline blockedCheck = Deadline::after(kBlockedCheckMs);
+    Deadline accountCheck = Deadline::after(kAccountCheckMs);
     while (!stopped()) {
         if (giveUp.passed())
             return Stop::pending;
@@ -319,11 +328,17 @@ Stop SuspendableThread::bringToStop(Word before) noexcept
             // model(suspension): bringToStop.futexWakeThread
             // model(section): bringToStop.futexWakeThread
             futexWakeThread(*waitWord_.load(), threadBit_.load());
-        } else if ((now & SuspendState::kStopDeferred) == 0 && blockedCheck.passed()) {
+        } else if (accountCheck.passed()) {
             // model(suspension): bringToStop.signalBlocked
-            if (suspendSignalBlockedBy(tid()))
+            const ThreadAccount account = threadAccount(tid());
+            // A deferred stop waits for its zone to close, which a zone
+            // asleep in the kernel, waiting for a lock that a stopped thread
+            // holds say, may not do for long. Elsewhere, a signal that the
+            // thread blocks waits until it unblocks it.
+            if ((now & SuspendState::kStopDeferred) != 0 ? account.asleep
+                                                         : account.suspendSignalBlocked)
                 return Stop::pending;
-            blockedCheck = Deadline::after(kBlockedCheckMs);
+            accountCheck = Deadline::after(kAccountCheckMs);
         }
         stateChanged_.waitUntil(stopped, Deadline::after(kRewakeMs));
     }
