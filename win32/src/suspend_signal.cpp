@@ -4,6 +4,7 @@
 #include "check.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -107,6 +108,15 @@ ThreadAccount threadAccount(pid_t tid) noexcept
         }
     }
     return account;
+}
+
+long long processorTimeOf(pthread_t thread) noexcept
+{
+    clockid_t clock{};
+    timespec used{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &used) != 0)
+        return -1;
+    return static_cast<long long>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
 }
 
 sigset_t everySignal() noexcept

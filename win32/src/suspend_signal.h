@@ -5,9 +5,9 @@
 // that runs its own code by sending it a real-time signal that the layer
 // owns, whose handler parks the thread (suspension.cpp). This unit installs
 // that handler, sends the signal, tells whether the handler in place is still
-// the layer's, reads from the kernel whether a thread has the signal blocked
-// or sleeps in the kernel, and keeps the signal masks that a stopped thread
-// runs under. It stands on
+// the layer's, reads from the kernel whether a thread has the signal blocked,
+// sleeps in the kernel, or runs, and keeps the signal masks that a stopped
+// thread runs under. It stands on
 // nothing of the layer's; suspension.cpp stands on it.
 //
 // Why this signal: the standard signals all have meanings that programs rely
@@ -52,6 +52,10 @@ struct ThreadAccount {
 // suspended may hold the allocator's lock. Where the file cannot be read,
 // neither holds.
 ThreadAccount threadAccount(pid_t tid) noexcept;
+
+// The processor time thread has used, in nanoseconds; -1 where the kernel
+// cannot say.
+long long processorTimeOf(pthread_t thread) noexcept;
 
 // The set of every signal, for a thread that must run no handler.
 sigset_t everySignal() noexcept;

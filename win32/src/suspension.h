@@ -148,6 +148,8 @@ private:
     static void onSuspendSignal(int, siginfo_t *, void *context) noexcept;
     void sleep(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline,
                bool nap) noexcept;
+    void sleepInsideHandler(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                            const Deadline &deadline, bool nap) noexcept;
     template <class Transition>
     void stopUntil(Transition transition) noexcept;
     void parkWithSignalsBlocked() noexcept;
