@@ -7,12 +7,15 @@
 
 #include <dlfcn.h>
 #include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -204,6 +207,69 @@ TEST_P(LeaveByAnotherThread, NeitherReleasesTheSectionNorTouchesItsCount)
 
 INSTANTIATE_TEST_SUITE_P(Depths, LeaveByAnotherThread, ::testing::Values(1, 2),
                          [](const auto &info) { return "Depth" + std::to_string(info.param); });
+
+// A section whose owner ended while holding it, and what the first thread
+// started after that owner did with it. Static, since that thread is left
+// waiting for the section for good, past the test's end: nobody can leave it.
+struct Abandoned {
+    CRITICAL_SECTION section;
+    std::atomic<bool> strangerGotIn;
+};
+
+DWORD WINAPI enterAndEnd(LPVOID section)
+{
+    EnterCriticalSection(static_cast<LPCRITICAL_SECTION>(section));
+    return 0;
+}
+
+DWORD WINAPI leaveThenEnter(LPVOID abandoned)
+{
+    auto &a = *static_cast<Abandoned *>(abandoned);
+    LeaveCriticalSection(&a.section);  // not its owner: ignored
+    EnterCriticalSection(&a.section);
+    a.strangerGotIn = true;
+    LeaveCriticalSection(&a.section);
+    return 0;
+}
+
+// A thread that ends while it holds a section leaves the section held for
+// everyone else, as on Windows: no later thread is taken for its owner,
+// whatever the C library gives it of the owner's. Each round waits until the
+// kernel has let the owner's thread go, so that the next thread started gets
+// the very stack and thread-local storage the owner had.
+TEST(CriticalSectionOwner, ThatEndedIsNeverTakenForAThreadStartedAfterIt)
+{
+    constexpr int kRounds = 5;
+    static Abandoned abandoned[kRounds];
+    for (int r = 0; r < kRounds; ++r) {
+        Abandoned &a = abandoned[r];
+        InitializeCriticalSection(&a.section);
+        const HANDLE owner = CreateThread(nullptr, 0, enterAndEnd, &a.section, 0, nullptr);
+        ASSERT_NE(owner, nullptr);
+        ASSERT_EQ(WaitForSingleObject(owner, test::kPatienceMs), WAIT_OBJECT_0);
+        const pid_t ownerTid = win32_posix::test_hooks::kernelThreadId(owner);
+        CloseHandle(owner);
+        const std::string task = "/proc/self/task/" + std::to_string(ownerTid);
+        ASSERT_TRUE(test::eventually([&] { return access(task.c_str(), F_OK) != 0; }))
+            << "round " << r << ": the owner's thread never went";
+
+        // With every signal blocked, which it inherits, so that a stranger
+        // left waiting takes none that a later test sends the process.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        const HANDLE stranger = CreateThread(nullptr, 0, leaveThenEnter, &a, 0, nullptr);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ASSERT_NE(stranger, nullptr);
+        ASSERT_TRUE(test::eventually([&] {
+            return a.strangerGotIn || win32_posix::test_hooks::threadIsWaiting(stranger);
+        })) << "round "
+            << r;
+        EXPECT_FALSE(a.strangerGotIn)
+            << "round " << r << ": a thread started after the owner ended got in";
+        CloseHandle(stranger);
+    }
+}
 
 // A release enters the kernel only while a thread may be asleep on the
 // section. Each round the taker sleeps on the section until the test's

@@ -396,3 +396,104 @@ TEST(Stress, SuspendingAllThreadsInTurnNeverHangsTheSuspender)
 }
 
 }  // namespace
+
+// Threads that create threads while others suspend them and then create
+// threads of their own. A creator stopped anywhere inside CreateThread must
+// hold nothing that its suspender's CreateThread needs, or the suspender
+// waits for ever and never resumes it. The allocator's lock is the one most
+// often at stake: with one arena, and threads that allocate and free blocks
+// too large for the per-thread cache, every allocation of CreateThread's
+// takes it and holds it long enough for a suspension to land there. This
+// thread watches the storm, and should it stop moving resumes every
+// creator, so that such a fault fails the test instead of hanging it.
+TEST(Stress, ThreadsSuspendedInsideCreateThreadHoldNothingTheirSuspendersNeed)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    mallopt(M_ARENA_MAX, 1);
+    constexpr int kCreators = 6;
+    constexpr int kSuspenders = 3;
+    constexpr int kAllocators = 2;
+    // A round takes a millisecond or so, and a suspension that waits out a
+    // stop it cannot see takes at most a second: nothing correct stalls this
+    // long.
+    constexpr auto kStall = std::chrono::seconds(5);
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<TestThread>> workers;  // never suspended
+    workers.reserve(kCreators + kAllocators);
+    for (int c = 0; c < kCreators; ++c) {
+        workers.push_back(std::make_unique<TestThread>([&] {
+            while (!stop) {
+                const HANDLE child =
+                    CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
+                if (child != nullptr) {
+                    WaitForSingleObject(child, INFINITE);
+                    CloseHandle(child);
+                }
+            }
+        }));
+    }
+    for (int a = 0; a < kAllocators; ++a) {
+        workers.push_back(std::make_unique<TestThread>([&, a] {
+            std::mt19937 random(static_cast<unsigned>(a));
+            while (!stop) {
+                void *blocks[8];
+                for (void *&block : blocks)
+                    block = std::malloc(2048 + random() % 60000);
+                for (void *block : blocks)
+                    std::free(block);
+            }
+        }));
+    }
+
+    std::atomic<long> rounds{0};
+    std::atomic<int> failures{0}, suspendersDone{0};
+    std::vector<std::unique_ptr<TestThread>> suspenders;
+    suspenders.reserve(kSuspenders);
+    for (int s = 0; s < kSuspenders; ++s) {
+        suspenders.push_back(std::make_unique<TestThread>([&, s] {
+            std::mt19937 random(static_cast<unsigned>(31 + s));
+            const Budget budget{200, 100000, std::chrono::milliseconds(4000)};
+            for (int round = 0; budget.allows(round); ++round) {
+                const HANDLE creator = workers[random() % kCreators]->handle();
+                if (SuspendThread(creator) == kRefused)
+                    ++failures;
+                const HANDLE child =
+                    CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
+                if (child == nullptr || WaitForSingleObject(child, INFINITE) != WAIT_OBJECT_0)
+                    ++failures;
+                if (child != nullptr)
+                    CloseHandle(child);
+                if (ResumeThread(creator) == kRefused)
+                    ++failures;
+                rounds.fetch_add(1);
+            }
+            ++suspendersDone;
+        }));
+    }
+
+    bool hung = false;
+    long seen = -1;
+    auto movedAt = Clock::now();
+    while (suspendersDone < kSuspenders) {
+        Sleep(20);
+        if (const long now = rounds; now != seen) {
+            seen = now;
+            movedAt = Clock::now();
+        } else if (Clock::now() - movedAt > kStall) {
+            // Every creator that a suspender may have stopped goes on, and
+            // lets go of whatever it held.
+            hung = true;
+            for (int c = 0; c < kCreators; ++c) {
+                for (int s = 0; s < kSuspenders; ++s)
+                    ResumeThread(workers[c]->handle());
+            }
+            movedAt = Clock::now();
+        }
+    }
+    suspenders.clear();
+    stop = true;
+    workers.clear();
+    EXPECT_FALSE(hung) << "the storm stood still until the creators were resumed, after " << seen
+                       << " rounds";
+    EXPECT_EQ(failures, 0);
+}

@@ -298,6 +298,209 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"NotSuspendedInSleep", Place::inSleep, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A handler of the program's that interrupts one of the layer's waits and
+// runs long, busy or waiting in turn, until the test lets it return. It is
+// the program's code, so a suspension stops it there, promptly, as it stops
+// the program's code anywhere else, and it runs on once the thread is
+// resumed.
+std::atomic<bool> handlerMayReturn{false};
+std::atomic<bool> handlerSleeps{false};
+std::atomic<long> handlerRounds{0};
+
+void longHandler(int)
+{
+    while (!handlerMayReturn) {
+        if (handlerSleeps)
+            Sleep(1);
+        handlerRounds.fetch_add(1);
+    }
+}
+
+enum class LayerWait { sleep, section, thread };
+
+struct HandlerInWaitCase {
+    const char *name;
+    LayerWait wait;
+    bool handlerSleeps;      // in a loop of Sleep(1), a layer wait of its own
+    bool blocksEverySignal;  // while it runs, the suspend signal among them
+};
+
+class ProgramHandlerInsideAWait : public ::testing::TestWithParam<HandlerInWaitCase> {
+protected:
+    void SetUp() override
+    {
+        SKIP_WHERE_SIGNALS_BREAK_TLS();
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "ThreadSanitizer holds a signal back from a thread asleep on a futex until "
+                        "it next enters the C library, so the handler never runs inside the wait";
+#endif
+        handlerMayReturn = false;
+        handlerSleeps = GetParam().handlerSleeps;
+        handlerRounds = 0;
+        InitializeCriticalSection(&section_);
+        EnterCriticalSection(&section_);
+        awaited_ = std::make_unique<TestThread>(
+            [this] { ASSERT_TRUE(eventually([&] { return awaitedMayEnd_.load(); })); });
+    }
+
+    void TearDown() override
+    {
+        if (!awaited_)
+            return;  // skipped
+        handlerMayReturn = true;
+        letOut();
+        if (target_) {
+            // A test that failed half-way may have left it suspended.
+            for (DWORD count = ResumeThread(target_->handle()); count != kRefused && count > 1;
+                 count = ResumeThread(target_->handle())) {
+            }
+            target_.reset();
+        }
+        awaited_.reset();
+        sigaction(SIGUSR1, &previous_, nullptr);
+    }
+
+    // The target's handler, with the signals it blocks while it runs.
+    void installHandler(const sigset_t &blockedWhileItRuns)
+    {
+        struct sigaction action {};
+        action.sa_handler = longHandler;
+        action.sa_mask = blockedWhileItRuns;
+        ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
+    }
+
+    // Starts the target in its wait and has the handler interrupt it there.
+    void startTargetWithHandlerInsideItsWait()
+    {
+        target_ = std::make_unique<TestThread>([this] {
+            tid_ = gettid();
+            switch (GetParam().wait) {
+            case LayerWait::sleep:
+                Sleep(3000);  // long enough for the test's steps on a slow build
+                break;
+            case LayerWait::section:
+                EnterCriticalSection(&section_);
+                LeaveCriticalSection(&section_);
+                break;
+            case LayerWait::thread:
+                EXPECT_EQ(WaitForSingleObject(awaited_->handle(), INFINITE), WAIT_OBJECT_0);
+                break;
+            }
+        });
+        ASSERT_TRUE(test::reachesAWait(*target_));
+        ASSERT_EQ(tgkill(getpid(), tid_, SIGUSR1), 0);
+        ASSERT_TRUE(eventually([] { return handlerRounds > 0; })) << "the handler never ran";
+        ASSERT_TRUE(win32_posix::test_hooks::threadIsWaiting(target_->handle()))
+            << "the handler does not run inside the wait";
+    }
+
+    // Ends the target's wait, once the handler is done.
+    void letOut()
+    {
+        if (!letOut_) {
+            letOut_ = true;
+            LeaveCriticalSection(&section_);
+            awaitedMayEnd_ = true;
+        }
+    }
+
+    bool targetIsParked() const
+    {
+        return win32_posix::test_hooks::threadIsParked(target_->handle());
+    }
+
+    // Whether the handler's count keeps still for a while.
+    static bool handlerStands()
+    {
+        const long before = handlerRounds;
+        Sleep(100);
+        return handlerRounds == before;
+    }
+
+    CRITICAL_SECTION section_;
+    std::atomic<bool> awaitedMayEnd_{false};
+    std::unique_ptr<TestThread> awaited_;
+    std::unique_ptr<TestThread> target_;
+    std::atomic<pid_t> tid_{0};
+    bool letOut_ = false;
+    struct sigaction previous_ {};
+};
+
+TEST_P(ProgramHandlerInsideAWait, IsStoppedBySuspensionAndRunsOnOnceResumed)
+{
+    sigset_t blocked;
+    if (GetParam().blocksEverySignal)
+        sigfillset(&blocked);
+    else
+        sigemptyset(&blocked);
+    installHandler(blocked);
+    startTargetWithHandlerInsideItsWait();
+
+    const auto start = Clock::now();
+    ASSERT_EQ(SuspendThread(target_->handle()), 0u);
+    // Loose: the stop takes a few milliseconds; a suspension that cannot
+    // bring it about gives up only after a second.
+    EXPECT_LT(elapsedMs(start), 500) << "SuspendThread waited for a stop it did not bring about";
+    EXPECT_TRUE(targetIsParked()) << "SuspendThread returned before the handler stopped";
+    EXPECT_TRUE(handlerStands()) << "the handler ran while its thread was suspended";
+
+    EXPECT_EQ(ResumeThread(target_->handle()), 1u);
+    const long resumedAt = handlerRounds;
+    EXPECT_TRUE(eventually([&] { return handlerRounds != resumedAt; }))
+        << "the handler did not run on once resumed";
+    handlerMayReturn = true;
+    letOut();
+    EXPECT_TRUE(target_->ends());
+}
+
+// A busy handler that blocks the suspend signal while it runs is like a
+// thread that blocks it in its own code: SuspendThread returns with the stop
+// pending, the handler runs on, and the thread stops as the handler returns,
+// still inside its wait, until it is resumed.
+class BusyHandlerInsideAWait : public ProgramHandlerInsideAWait {};
+
+TEST_P(BusyHandlerInsideAWait, ThatBlocksTheSuspendSignalStopsAsItReturns)
+{
+    sigset_t all;
+    sigfillset(&all);
+    installHandler(all);
+    startTargetWithHandlerInsideItsWait();
+
+    const auto start = Clock::now();
+    ASSERT_EQ(SuspendThread(target_->handle()), 0u);
+    EXPECT_LT(elapsedMs(start), 500) << "SuspendThread waited for a stop that could not come";
+    EXPECT_FALSE(handlerStands()) << "a handler that blocks the signal cannot have stopped";
+
+    handlerMayReturn = true;
+    EXPECT_TRUE(eventually([&] { return targetIsParked(); })) << "the pending stop was lost";
+    letOut();
+    Sleep(100);  // room for a thread that wrongly went on to leave its wait
+    EXPECT_TRUE(targetIsParked()) << "left its wait while suspended";
+    EXPECT_EQ(ResumeThread(target_->handle()), 1u);
+    EXPECT_TRUE(target_->ends());
+}
+
+// A handler that sleeps stops in its own wait, even where it blocks every
+// signal.
+INSTANTIATE_TEST_SUITE_P(
+    Waits, ProgramHandlerInsideAWait,
+    ::testing::Values(
+        HandlerInWaitCase{"Sleep", LayerWait::sleep, false, false},
+        HandlerInWaitCase{"Section", LayerWait::section, false, false},
+        HandlerInWaitCase{"WaitForSingleObject", LayerWait::thread, false, false},
+        HandlerInWaitCase{"SleepWithAHandlerThatSleeps", LayerWait::sleep, true, true},
+        HandlerInWaitCase{"SectionWithAHandlerThatSleeps", LayerWait::section, true, true},
+        HandlerInWaitCase{"WaitForSingleObjectWithAHandlerThatSleeps", LayerWait::thread, true,
+                          true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, BusyHandlerInsideAWait,
+    ::testing::Values(HandlerInWaitCase{"Sleep", LayerWait::sleep, false, true},
+                      HandlerInWaitCase{"Section", LayerWait::section, false, true},
+                      HandlerInWaitCase{"WaitForSingleObject", LayerWait::thread, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // A thread's handle is signalled only once its exit work is over.
 std::atomic<bool> destructorStarted{false};
 std::atomic<bool> destructorMayEnd{false};
@@ -397,6 +600,16 @@ const BlockingCall kBlockingCalls[] = {
          const bool interrupted = failedWithEintr(sem_timedwait(&semaphore, &until));
          sem_destroy(&semaphore);
          return interrupted;
+     },
+     true},
+    {"sigtimedwait",
+     [](DWORD ms) {
+         sigset_t neverSent;
+         sigemptyset(&neverSent);
+         sigaddset(&neverSent, SIGUSR2);
+         const timespec timeout{static_cast<time_t>(ms / 1000),
+                                static_cast<long>(ms % 1000) * 1'000'000};
+         return failedWithEintr(sigtimedwait(&neverSent, nullptr, &timeout));
      },
      true},
     {"sleep_for",

@@ -15,15 +15,31 @@
  * so that the count reaches the maximum and a raise is refused there. The
  * suspend signal is delivered whenever T has it unblocked: between any two
  * of T's steps, inside and outside the deferral zone, and while T sleeps in
- * a futex wait, which it then leaves early. Every state word change is one
- * atomic step, as each is one compare-and-swap in the code.
+ * a futex wait, which it then leaves early. A signal of the program's own
+ * may interrupt T's layer wait at any point (while T sleeps, or between
+ * two of its steps there), and its handler runs on top of the wait, still
+ * marked Waiting: it takes a step of the program's, then holds T until S1's
+ * SuspendThread has returned (as a handler that busy-loops, or blocks in a
+ * call of its own, holds its thread until told to stop), then takes another
+ * step and returns. It may block every signal while it runs, the suspend
+ * signal among them. Every state word change is one atomic step, as each is
+ * one compare-and-swap in the code.
  *
  * The futex: a wait compares the word and joins the queue in one step; a
  * wake takes the sleeper out of it. SuspendableThread's EventCount (a
  * suspender waiting for a stop) is taken as a perfect wait on its condition,
  * and the kernel's account of a blocked signal as the model's mask. The
  * give-up after kPromptStopMs is left out, so that a suspender that would
- * wait for ever is seen to, instead of being rescued by the clock.
+ * wait for ever is seen to, instead of being rescued by the clock. So is
+ * what tells a suspender that a waiting target is held outside its wait
+ * (its processor time, the kernel's account of its sleep): the suspender
+ * may decide so, and send the signal, at any moment while the target is
+ * marked Waiting and not stopped, which covers a target that is only slow
+ * to fall asleep or to park as well as one that a handler holds. A deferral
+ * zone here never sleeps, so the pending stop of a zone that does is left
+ * out too, and the handler does not wait in a layer wait of its own
+ * (sleepInsideHandler), which stops by itself like T's, under the same
+ * Waiting mark.
  *
  * Memory order. spin runs every step in one total order. Among the code's
  * atomics that order is theirs: every atomic operation on the state word,
@@ -43,11 +59,13 @@
  *  - A suspended thread runs none of the program's code, its signal
  *    handlers included: once a SuspendThread has returned with the thread
  *    stopped, and until its ResumeThread, T takes no program step and no handler of the program's
- *    runs on it; nor while it is parked (a monitor asserts it).
+ *    runs on it; nor while it is parked (a monitor asserts it). A handler
+ *    that was already running inside the wait takes no step then either.
  *  - A resumed thread goes on, and a suspender's wait for the stop ends:
  *    every process ends only by finishing, so a thread left parked at count
- *    zero, or a suspender waiting for a stop that cannot come, blocks the
- *    system, which spin reports as an invalid end state.
+ *    zero, or a suspender waiting for a stop that cannot come (S1's, while
+ *    the handler holds T until it returns), blocks the system, which spin
+ *    reports as an invalid end state.
  *
  * Each step carries a tag, model(suspension): <name>, naming the code it
  * stands for; scripts/check-models compares the tags here with those in the
@@ -61,6 +79,11 @@
  *   FAULT_HANDLER_IGNORES_ZONE the signal handler parks inside a deferral
  *                             zone, where the thread holds what a resumer
  *                             needs (the zone's lock, held by S1's resume)
+ *   FAULT_WAITER_STOPPED_BY_WAKE_ALONE a thread marked Waiting is left to
+ *                             stop by itself once woken: no signal is sent
+ *                             to it, and the handler leaves it be, so a
+ *                             handler of the program's that holds it inside
+ *                             its wait keeps SuspendThread waiting
  */
 
 #ifndef MAX_COUNT
@@ -91,6 +114,8 @@ bool queuedOnState = false;  /* asleep on its state word, parked */
 bool lives = true;
 
 byte signalsQueued = 0;  /* suspend signals sent and not yet delivered */
+bool inProgramHandler = false;  /* a handler of the program's runs on T, inside its wait */
+bool programHandlerMayReturn = false;  /* set by S1 once its SuspendThread has returned */
 bool event = false;  /* what T's layer wait waits for; S1 sets it */
 /* The zone's lock: T holds it inside its deferral zone, and S1's resume
  * takes it (the count lock, say). */
@@ -103,13 +128,17 @@ bool zoneLockHeld = false;
  * own that is pending too may be delivered first. */
 byte promised = 0;
 
-/* T takes a step of its own only when no handler runs on it and no suspend
- * signal waits to be delivered: the kernel delivers an unblocked signal
- * before the thread's next instruction. */
-#define T_RUNS (!inHandler && !(signalsQueued > 0 && !everySignalBlocked))
+/* The code on top of T's stack takes a step only when the suspend
+ * signal's handler does not run on it and no suspend signal waits to be
+ * delivered: the kernel delivers an unblocked signal before the thread's
+ * next instruction. T's own code also waits while a handler of the
+ * program's runs on top of it. */
+#define TOP_RUNS (!inHandler && !(signalsQueued > 0 && !everySignalBlocked))
+#define T_RUNS (TOP_RUNS && !inProgramHandler)
 
-/* A step of the program's own code. */
+/* A step of the program's own code, in T's routine or in its handler. */
 #define PROGRAM_STEP atomic { T_RUNS -> assert(promised == 0 && !HAS(state, PARKED)) }
+#define PROGRAM_HANDLER_STEP atomic { TOP_RUNS -> assert(promised == 0 && !HAS(state, PARKED)) }
 
 /* SuspendableThread::parkWithSignalsBlocked: marks the thread parked if its
  * count is above zero, sleeps on the state word until it is zero, and clears
@@ -296,7 +325,13 @@ end:
            seen = state
        }
         if
+#ifndef FAULT_WAITER_STOPPED_BY_WAKE_ALONE
+        /* Waiting is no reason to leave the thread be: a handler of the
+         * program's may hold it inside its wait. */
+        :: HAS(seen, OUTSIDE_ROUTINE | STOP_DEFERRED | PARKED) || COUNT(seen) == 0 -> skip
+#else
         :: HAS(seen, STOPS_BY_ITSELF | PARKED) || COUNT(seen) == 0 -> skip
+#endif
         :: else ->
             if
 #ifndef FAULT_HANDLER_IGNORES_ZONE
@@ -325,6 +360,36 @@ end:
     od
 }
 
+/* A signal of the program's, delivered to T inside its layer wait: its
+ * handler runs on top of the wait, which stays marked Waiting, and holds T
+ * there until S1's SuspendThread has returned. It may block every signal
+ * while it runs (its sa_mask); the kernel restores T's mask as it returns. */
+active proctype ProgramHandlerInWait() {
+    bool interruptedMaskBlocksAll;
+
+end:
+    atomic {
+        HAS(state, WAITING) && !everySignalBlocked && !inHandler && !inProgramHandler ->
+        inProgramHandler = true;
+        /* A futex wait that the signal interrupts returns early. */
+        queuedOnEvent = false;
+        interruptedMaskBlocksAll = everySignalBlocked;
+        if
+        :: everySignalBlocked = true
+        :: skip
+        fi
+    }
+    PROGRAM_HANDLER_STEP;
+    programHandlerMayReturn;
+    PROGRAM_HANDLER_STEP;
+    atomic {
+        TOP_RUNS ->
+        everySignalBlocked = interruptedMaskBlocksAll;
+        interruptedMaskBlocksAll = false;
+        inProgramHandler = false
+    }
+}
+
 /* A handler of the program's own may run on T whenever T has signals
  * unblocked and is not in the suspend handler; it must never run while T
  * is suspended or parked. The monitor's guard holds only on a violation, so
@@ -351,8 +416,9 @@ inline suspendThread(stopped, counted) {
     :: stopped ->
         /* Only the suspension that raised the count from zero signals a
          * running thread; a later one waits for the same stop. */
+        signalled = !HAS(before, STOPS_BY_ITSELF | PARKED);
         if
-        :: !HAS(before, STOPS_BY_ITSELF | PARKED) && COUNT(before) == 0 ->
+        :: signalled && COUNT(before) == 0 ->
             signalsQueued++ /* model(suspension): bringToStop.sendSuspendSignal */
         :: else
         fi;
@@ -362,12 +428,19 @@ inline suspendThread(stopped, counted) {
                !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) && HAS(state, WAITING) && queuedOnEvent ->
                queuedOnEvent = false /* model(suspension): bringToStop.futexWakeThread */
            }
+#ifndef FAULT_WAITER_STOPPED_BY_WAKE_ALONE
+        :: atomic {
+               !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) && HAS(state, WAITING) && !signalled ->
+               signalsQueued++; signalled = true /* model(suspension): bringToStop.heldOutsideItsWait */
+           }
+#endif
         :: atomic {
                !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) &&
-               !HAS(state, WAITING | STOP_DEFERRED) && everySignalBlocked && lives -> break /* model(suspension): bringToStop.signalBlocked */
+               (signalled || !HAS(state, WAITING)) && !HAS(state, STOP_DEFERRED) &&
+               everySignalBlocked && lives -> break /* model(suspension): bringToStop.signalBlocked */
            }
         od;
-        before = 0
+        before = 0; signalled = false
     :: else -> before = 0
     fi
 }
@@ -395,10 +468,14 @@ inline resumeThread(counted) {
 
 proctype S1() {
     byte before;
+    bool signalled;
     bool stopped;
     bool counted;
 
     suspendThread(stopped, counted);
+    /* Lets a handler of the program's that holds T return, as the test lets
+     * its busy handler return once the suspension is over. */
+    programHandlerMayReturn = true;
     /* Sets T's event, as thread A releases the section B waits for. */
     atomic { event = true; queuedOnEvent = false }
     if
@@ -413,6 +490,7 @@ proctype S1() {
 
 proctype S2() {
     byte before;
+    bool signalled;
     bool first;
     bool firstCounted;
     bool second;

@@ -4,6 +4,7 @@
 #include "check.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -80,10 +81,10 @@ bool statusMaskHasSuspendSignal(const char *text, const char *field) noexcept
 
 }  // namespace
 
-bool suspendSignalBlockedBy(pid_t tid) noexcept
+ThreadAccount threadAccount(pid_t tid) noexcept
 {
     if (tid == 0)
-        return true;
+        return {true, false};
     char path[64] = "/proc/self/task/";
     char digits[16];
     int length = 0;
@@ -96,7 +97,7 @@ bool suspendSignalBlockedBy(pid_t tid) noexcept
 
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return {false, false};
     char text[4096];
     std::size_t size = 0;
     for (ssize_t n;
@@ -105,14 +106,33 @@ bool suspendSignalBlockedBy(pid_t tid) noexcept
     close(fd);
     text[size] = '\0';
 
-    // Blocked, and so still pending: the suspender sent the signal before it
-    // asks. A signal that is blocked but no longer pending has been taken,
-    // and the thread is on its way to park: its handler runs with every
-    // signal blocked, and under an emulator the emulator's own handler,
-    // which the kernel's account shows in the program's place, blocks every
-    // signal until it has passed the signal on.
-    return statusMaskHasSuspendSignal(text, "\nSigBlk:") &&
-           statusMaskHasSuspendSignal(text, "\nSigPnd:");
+    // The value of a field, past its name and the blanks after it.
+    const auto field = [&](const char *name) -> const char * {
+        const char *found = std::strstr(text, name);
+        if (found == nullptr)
+            return nullptr;
+        found += std::strlen(name);
+        while (*found == ' ' || *found == '\t')
+            ++found;
+        return found;
+    };
+
+    ThreadAccount account{false, false};
+    // "S (sleeping)" or "D (disk sleep)": blocked in the kernel.
+    if (const char *state = field("\nState:"))
+        account.asleep = *state == 'S' || *state == 'D';
+    account.suspendSignalHeldBack = statusMaskHasSuspendSignal(text, "\nSigBlk:") &&
+                                    statusMaskHasSuspendSignal(text, "\nSigPnd:");
+    return account;
+}
+
+long long processorTimeOf(pthread_t thread) noexcept
+{
+    clockid_t clock{};
+    timespec used{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &used) != 0)
+        return -1;
+    return static_cast<long long>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
 }
 
 sigset_t everySignal() noexcept

@@ -5,10 +5,11 @@
 // that runs its own code by sending it a real-time signal that the layer
 // owns, whose handler parks the thread (suspension.cpp). This unit installs
 // that handler, sends the signal, tells whether the handler in place is still
-// the layer's, reads from /proc whether a thread has the signal blocked, and
-// keeps the signal masks that a stopped thread runs under. Of the layer's
-// own files it uses only check.h, the checked invariants, which is a leaf;
-// suspension.cpp stands on it.
+// the layer's, reads from the kernel whether a thread holds the signal back
+// with its mask, sleeps in the kernel, or runs, and keeps the signal masks
+// that a stopped thread runs under. Of the layer's own files it uses only
+// check.h, the checked invariants, which is a leaf; suspension.cpp stands on
+// it.
 //
 // Why this signal: the standard signals all have meanings that programs rely
 // on (SIGUSR1 and SIGUSR2 are the program's own). Real-time signals have
@@ -40,14 +41,28 @@ bool installSuspendSignal(SuspendHandler handler) noexcept;
 // or the kernel cannot queue the signal (RLIMIT_SIGPENDING).
 bool sendSuspendSignal(pthread_t thread) noexcept;
 
-// Whether the kernel says thread tid has the suspend signal blocked and
-// pending, that is, held back by the thread's own mask since it was sent;
-// true for 0, a thread not started yet, which starts with every signal
-// blocked. Reads
-// /proc/self/task/<tid>/status with plain system calls into a stack buffer:
-// the suspender must not allocate, since the thread it suspended may hold
-// the allocator's lock.
-bool suspendSignalBlockedBy(pid_t tid) noexcept;
+// What the kernel says of a thread of this process.
+struct ThreadAccount {
+    // Blocked by the thread's mask and still pending: the suspender sent the
+    // signal before it asks, so one blocked but no longer pending has been
+    // taken, and the thread is on its way to park. Its handler runs with
+    // every signal blocked, and under an emulator the emulator's own
+    // handler, which the kernel's account shows in the program's place,
+    // blocks every signal until it has passed the signal on.
+    bool suspendSignalHeldBack;
+    bool asleep;  // blocked in the kernel, in any call
+};
+
+// Thread tid's account; a thread not started yet (0) starts with every
+// signal blocked. Reads /proc/self/task/<tid>/status with plain system calls
+// into a stack buffer: the suspender must not allocate, since the thread it
+// suspended may hold the allocator's lock. Where the file cannot be read,
+// neither holds.
+ThreadAccount threadAccount(pid_t tid) noexcept;
+
+// The processor time thread has used, in nanoseconds; -1 where the kernel
+// cannot say.
+long long processorTimeOf(pthread_t thread) noexcept;
 
 // The set of every signal, for a thread that must run no handler.
 sigset_t everySignal() noexcept;

@@ -14,7 +14,9 @@
 //
 // The flags, and who sets and clears them:
 //
-//   Waiting         the thread, in a layer wait (enterWait / leaveWait).
+//   Waiting         the thread, in a layer wait (enterWait / leaveWait),
+//                   and in any wait of a handler of the program's that
+//                   interrupted it (stayWaiting).
 //   Napping         beside Waiting, while the wait is a section's nap.
 //   OutsideRoutine  set at birth, cleared as the routine begins
 //                   (leaveRoutine), set again past the exit work (enterExit).
@@ -25,12 +27,15 @@
 //   Ended           the thread, once its exit work is over (end); final.
 //
 // Waiting, OutsideRoutine and StopDeferred tell a suspender that the thread
-// will look at its count before it runs any more of the program's code. The
-// thread sets Waiting and OutsideRoutine, and clears all three, only while
-// the count is zero; while it is above, those transitions fail and the
-// thread parks first. StopDeferred is the other way round: the handler sets
-// it only while the count is above zero, to note a stop that a suspension
-// asked for, and not at all once a resume has brought the count back.
+// will look at its count before it runs any more of its own code from where
+// it is; a handler of the program's that a signal runs on top of a wait is
+// the program's code, which the suspender stops with the signal once it sees
+// that its wakes go unanswered (suspension.cpp). The thread sets Waiting and
+// OutsideRoutine, and clears all three, only while the count is zero; while
+// it is above, those transitions fail and the thread parks first.
+// StopDeferred is the other way round: the handler sets it only while the
+// count is above zero, to note a stop that a suspension asked for, and not
+// at all once a resume has brought the count back.
 #pragma once
 
 #include "check.h"
@@ -53,8 +58,8 @@ public:
     static constexpr Word kParked = 1u << 11;
     static constexpr Word kEnded = 1u << 12;
     static constexpr Word kNapping = 1u << 13;
-    // A thread with any of these set checks its count before it runs any of
-    // the program's code, so it needs no signal to stop.
+    // A thread with any of these set checks its count before it goes on from
+    // where it is, so the suspension that raises its count sends no signal.
     static constexpr Word kStopsByItself = kWaiting | kOutsideRoutine | kStopDeferred;
 
     static constexpr Word countOf(Word word) noexcept { return word & kCountMask; }
@@ -126,6 +131,16 @@ public:
     {
         WIN32_POSIX_CHECK((word_.load() & (kWaiting | kParked)) == kWaiting);
         return changeAtZero(0, kWaiting | kNapping);
+    }
+
+    // The thread, already marked Waiting, about to sleep in a wait of its own
+    // inside a handler of the program's that interrupted its wait, or back
+    // from that sleep. Nothing changes: the interrupted wait's mark covers
+    // this one. False while the count is above zero: the thread parks first.
+    bool stayWaiting() noexcept
+    {
+        WIN32_POSIX_CHECK((word_.load() & (kWaiting | kParked)) == kWaiting);
+        return changeAtZero(0, 0);
     }
 
     // The thread: marks itself parked if its count is above zero; false if it

@@ -28,6 +28,23 @@
 //    signal is sent, which matters under qemu-i386 (below). A wake can land
 //    just before the thread enters the kernel and be lost, so the suspender
 //    wakes it again every millisecond until it has parked.
+//  - Running a handler of the program's that a signal started inside one of
+//    those waits: the thread is still marked Waiting, but the handler runs
+//    the program's code, which sees no wake. A suspender whose wake has not
+//    stopped the thread a round later watches it (WaitingTarget): once the
+//    thread has used more processor time than the wait's own steps take, or
+//    the kernel finds it asleep where the wake does not reach, the
+//    suspender sends the signal after all, and its handler parks the thread
+//    on top of the program's, as anywhere else in the program's code. A
+//    handler that blocks the suspend signal while it runs leaves the stop
+//    pending, like code that blocks it (below); the thread parks as the
+//    handler returns, still inside its wait. A wait of the handler's own is
+//    a suspension point like the one it interrupted: the thread stays
+//    marked Waiting, publishes the inner wait's word while it sleeps there,
+//    and stops by itself when woken. A thread stopped by the signal inside
+//    a wait may keep a section's release wake that it took, as one stopped
+//    just after its wait does: the section's other waiters sleep on until it
+//    is resumed or the section is released again.
 //  - Not yet started, or created suspended: the thread starts with every
 //    signal blocked, and parks before its routine while its count is above
 //    zero; only then does it take its creator's mask.
@@ -61,10 +78,13 @@
 // returns with the count raised and the stop pending, and the thread stops as
 // soon as it can:
 //
-//  - with the signal blocked by the thread's own code (a common worker idiom):
-//    once the suspender has seen that in the kernel's account of the thread.
-//    The kernel keeps the signal pending, so the thread parks when it
-//    unblocks it;
+//  - with the signal blocked by the thread's own code (a common worker idiom),
+//    or by a handler of the program's while it runs: once the suspender has
+//    seen that in the kernel's account of the thread. The kernel keeps the
+//    signal pending, so the thread parks when it unblocks it;
+//  - inside a deferral zone that sleeps in the kernel, waiting for a lock
+//    that a stopped thread holds (the allocator's, say): once the suspender
+//    has seen it asleep there. The thread parks as the zone closes;
 //  - for anything the layer cannot see (a sanitizer's runtime holding the
 //    signal back, say), after kPromptStopMs.
 //
@@ -88,19 +108,25 @@
 // -------------------------
 // A thread stopped while it holds a lock blocks whoever needs that lock next,
 // as on Windows. The layer must not be that lock-holder itself: its handle
-// table's lock, the count locks, and pthread_create (which takes the C
-// library's own locks) run inside DeferSuspension zones. A signal inside a
-// zone only sets StopDeferred; the stop happens when the outermost zone
-// closes. Without the zones a suspender could stop a thread that holds the
-// handle table's lock and then wait for ever in its own ResumeThread.
+// table's lock, the count locks, and its calls into the C library that take
+// the library's own locks (allocating and freeing a thread's record, setting
+// up its attributes, pthread_create) run inside DeferSuspension zones; what
+// the library keeps under a lock and the layer needs on every creation, the
+// default stack size, is read once before the first thread exists. A signal
+// inside a zone only sets StopDeferred; the stop happens when the outermost
+// zone closes. Without the zones a suspender could stop a thread that holds
+// the handle table's lock and then wait for ever in its own ResumeThread, or
+// stop a creator inside malloc and then wait for ever in its own
+// CreateThread.
 //
 // Known limits
 // ------------
 //  - After a suspension that stopped a thread blocked in a system call that
 //    signals interrupt and that is never restarted (nanosleep, usleep, poll,
-//    select, epoll_wait, sem_timedwait and their kin; see signal(7)), that call
-//    returns early with EINTR. Sleep and std::this_thread::sleep_for do not:
-//    the first is a layer wait, the second loops on EINTR.
+//    select, epoll_wait, sem_timedwait, sigtimedwait and their kin; see
+//    signal(7)), that call returns early with EINTR. Sleep and
+//    std::this_thread::sleep_for do not: the first is a layer wait, the
+//    second loops on EINTR.
 //  - A thread suspended inside the C library while it holds one of its locks
 //    (a stdio stream's, the allocator's) blocks whoever needs that lock next,
 //    as a thread suspended inside the Windows heap does.
@@ -131,13 +157,58 @@ namespace {
 using Word = SuspendState::Word;
 
 // How long a suspender waits for a stop before it asks the kernel whether the
-// target has blocked the signal, how long it waits in all before it leaves
-// the stop pending, and how often it wakes a waiting target again. A running
-// thread stops within microseconds of the signal, a waiting one within
-// microseconds of its wake; these only bound what the layer cannot see.
-constexpr DWORD kBlockedCheckMs = 10;
+// target has blocked the signal (or, inside a deferral zone, sleeps), how
+// long it waits in all before it leaves the stop pending, and how often it
+// wakes a waiting target again. A running thread stops within microseconds
+// of the signal, a waiting one within microseconds of its wake; these only
+// bound what the layer cannot see.
+constexpr DWORD kAccountCheckMs = 10;
 constexpr DWORD kPromptStopMs = 1000;
 constexpr DWORD kRewakeMs = 1;
+
+// A suspender's view of a target marked Waiting that its wakes have not
+// stopped. A target asleep in its wait stops within microseconds of its
+// wake; one that has not stopped a round later (kRewakeMs) is either
+// waiting for a processor, which needs nothing, or held outside its wait by
+// a handler of the program's that runs on top of it, which only the signal
+// stops. From that round on, a target that uses kHeldProcessorNs of
+// processor time without stopping runs more than the wait's few steps, and
+// one that the kernel finds asleep just after two wakes in a row sleeps
+// where the wake does not reach: either is held outside its wait. A target
+// that only waits for a processor does neither, so the usual waiting
+// thread, however slow to get back onto a processor, is never sent the
+// signal (which matters under qemu-i386).
+class WaitingTarget {
+public:
+    WaitingTarget(pthread_t thread, pid_t tid) noexcept : thread_(thread), tid_(tid) {}
+
+    // After each wake of the target: whether the caller should look, which
+    // it does only once the first wake has had its round.
+    bool unstoppedByAWake() noexcept { return ++wakes_ > 1; }
+
+    // The look, made under the target's count lock with its count above
+    // zero, so that no resume lets the target go on, and perhaps end, while
+    // its thread is read and signalled.
+    bool heldOutsideItsWait() noexcept
+    {
+        const long long used = processorTimeOf(thread_);
+        if (usedBefore_ < 0)
+            usedBefore_ = used;
+        else if (used >= 0 && used - usedBefore_ >= kHeldProcessorNs)
+            return true;
+        asleepInARow_ = threadAccount(tid_).asleep ? asleepInARow_ + 1 : 0;
+        return asleepInARow_ >= 2;
+    }
+
+private:
+    static constexpr long long kHeldProcessorNs = 500'000;
+
+    pthread_t thread_;
+    pid_t tid_;
+    int wakes_ = 0;
+    long long usedBefore_ = -1;
+    int asleepInARow_ = 0;
+};
 
 constexpr Word countOf(Word state)
 {
@@ -221,8 +292,12 @@ void SuspendableThread::onSuspendSignal(int, siginfo_t *, void *context) noexcep
         // lock next (Documentation/memory-barriers.txt, "Lock acquisition
         // functions").
         const Word state = thread.state_.load();
-        if ((state & (SuspendState::kStopsByItself | SuspendState::kParked)) != 0 ||
-            countOf(state) == 0) {
+        // Waiting is not among these: a thread marked Waiting that gets the
+        // signal is running a handler of the program's on top of its wait,
+        // or is a step away from its sleep, and parks here like any other.
+        constexpr Word kNothingToDo =
+            SuspendState::kOutsideRoutine | SuspendState::kStopDeferred | SuspendState::kParked;
+        if ((state & kNothingToDo) != 0 || countOf(state) == 0) {
             // It stops by itself, is stopped, or was resumed before the
             // signal arrived: nothing to do.
         } else if (self.deferDepth > 0) {
@@ -273,6 +348,10 @@ void SuspendableThread::finish() noexcept
 void SuspendableThread::sleep(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
                               const Deadline &deadline, bool nap) noexcept
 {
+    if ((state_.load() & SuspendState::kWaiting) != 0) {
+        sleepInsideHandler(word, seen, deadline, nap);
+        return;
+    }
     // Published before the thread marks itself waiting, so that a suspender
     // that sees it waiting knows where to wake it.
     waitWord_.store(&word);
@@ -313,6 +392,31 @@ void SuspendableThread::sleep(const std::atomic<std::uint32_t> &word, std::uint3
     stopUntil([&] { return state_.leaveWait(); });  // model(section): sleep.park
 }
 
+// A handler of the program's that interrupted one of the thread's waits
+// waits in turn. The thread stays marked Waiting throughout, so this wait is
+// a suspension point like the one it interrupted: it publishes its own word
+// while it sleeps, looks at the count before and after, handing on a wake it
+// may have taken as sleep does, and gives the interrupted wait its word back.
+void SuspendableThread::sleepInsideHandler(const std::atomic<std::uint32_t> &word,
+                                           std::uint32_t seen, const Deadline &deadline,
+                                           bool nap) noexcept
+{
+    const std::atomic<std::uint32_t> *interrupted = waitWord_.load();
+    waitWord_.store(&word);
+    stopUntil([&] { return state_.stayWaiting(); });
+    const std::uint32_t bit = threadBit_.load(std::memory_order_relaxed);
+    if (nap)
+        futexNap(word, seen, deadline, bit);
+    else
+        futexWait(word, seen, deadline, bit);
+    if (!state_.stayWaiting()) {
+        if (!nap && word.load() != seen)
+            futexWake(word, 1);
+        stopUntil([&] { return state_.stayWaiting(); });
+    }
+    waitWord_.store(interrupted);
+}
+
 Stop SuspendableThread::bringToStop(Word before) noexcept
 {
     // A thread running its own code needs the signal. Only the suspension
@@ -330,7 +434,9 @@ Stop SuspendableThread::bringToStop(Word before) noexcept
                (now & (SuspendState::kParked | SuspendState::kOutsideRoutine)) != 0;
     };
     const Deadline giveUp = Deadline::after(kPromptStopMs);
-    Deadline blockedCheck = Deadline::after(kBlockedCheckMs);
+    Deadline accountCheck = Deadline::after(kAccountCheckMs);
+    WaitingTarget waiting(thread_, tid());
+    bool signalled = running;
     while (!stopped()) {
         if (giveUp.passed())
             return Stop::pending;
@@ -339,11 +445,30 @@ Stop SuspendableThread::bringToStop(Word before) noexcept
             // model(suspension): bringToStop.futexWakeThread
             // model(section): bringToStop.futexWakeThread
             futexWakeThread(*waitWord_.load(), threadBit_.load());
-        } else if ((now & SuspendState::kStopDeferred) == 0 && blockedCheck.passed()) {
+            if (!signalled && waiting.unstoppedByAWake()) {
+                const ZonedLock lock(countLock_);
+                // model(suspension): bringToStop.heldOutsideItsWait
+                if (countOf(state_.load()) > 0 && waiting.heldOutsideItsWait()) {
+                    // Where the signal cannot be sent, the thread stops once
+                    // whatever holds it lets it back into its wait.
+                    if (!sendSuspendSignal(thread_))
+                        return Stop::pending;
+                    signalled = true;
+                    accountCheck = Deadline::after(kAccountCheckMs);
+                }
+            }
+        }
+        if (accountCheck.passed() && (signalled || (now & SuspendState::kWaiting) == 0)) {
             // model(suspension): bringToStop.signalBlocked
-            if (suspendSignalBlockedBy(tid()))
+            const ThreadAccount account = threadAccount(tid());
+            // A deferred stop waits for its zone to close, which a zone
+            // asleep in the kernel, waiting for a lock that a stopped thread
+            // holds say, may not do for long. Elsewhere, a signal that the
+            // thread blocks waits until it unblocks it.
+            if ((now & SuspendState::kStopDeferred) != 0 ? account.asleep
+                                                         : account.suspendSignalHeldBack)
                 return Stop::pending;
-            blockedCheck = Deadline::after(kBlockedCheckMs);
+            accountCheck = Deadline::after(kAccountCheckMs);
         }
         stateChanged_.waitUntil(stopped, Deadline::after(kRewakeMs));
     }

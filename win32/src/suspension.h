@@ -148,6 +148,8 @@ private:
     static void onSuspendSignal(int, siginfo_t *, void *context) noexcept;
     void sleep(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline,
                bool nap) noexcept;
+    void sleepInsideHandler(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                            const Deadline &deadline, bool nap) noexcept;
     template <class Transition>
     void stopUntil(Transition transition) noexcept;
     void parkWithSignalsBlocked() noexcept;
@@ -182,8 +184,10 @@ void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
 // While a zone is open on a thread, a suspend signal only takes note, and
 // leaves the thread with every signal blocked; the thread stops as it closes
 // the outermost zone, and gets its own mask back once resumed. Zones cover
-// the few places where the layer holds a lock or is inside pthread_create, so
-// a suspended thread never holds what a suspender or resumer needs.
+// the few places where the layer holds a lock of its own or calls into the C
+// library where it takes one of the library's (the allocator, pthread_create
+// and the thread attributes), so a suspended thread never holds what a
+// suspender or resumer needs.
 class DeferSuspension {
 public:
     DeferSuspension() noexcept;

@@ -19,6 +19,15 @@
 // C++ runtime throws even from its no-throw new and catches that internally,
 // and where it has no memory left to throw with it ends the process. The
 // layer must answer NULL instead.
+//
+// Every call here into the C library that may take one of its own locks runs
+// inside a DeferSuspension zone, or is made once before the first thread
+// exists: a thread stopped while holding such a lock would block whoever
+// needs it next, and when that is the thread's own suspender, inside its own
+// CreateThread, nobody is left to resume it. The allocator (records, and the
+// attributes' signal mask, which pthread_attr_setsigmask_np allocates) and
+// pthread_create are zoned; the default stack size, which the C library
+// keeps under a lock of its own, is read once as the layer sets up.
 #include "suspend_signal.h"
 #include "suspension.h"
 #include "trace.h"
@@ -59,6 +68,7 @@ struct ThreadRecord {
     int exitRounds = 0;              // thread-specific data destructor rounds seen
 };
 
+// Inside a deferral zone: malloc takes the allocator's lock.
 ThreadRecord *newRecord(LPTHREAD_START_ROUTINE routine, LPVOID argument, bool startSuspended)
 {
     void *memory = std::malloc(sizeof(ThreadRecord));
@@ -68,6 +78,7 @@ ThreadRecord *newRecord(LPTHREAD_START_ROUTINE routine, LPVOID argument, bool st
 
 void destroy(ThreadRecord *record)
 {
+    const DeferSuspension zone;  // free takes the allocator's lock
     record->~ThreadRecord();
     std::free(record);
 }
@@ -185,11 +196,42 @@ void onThreadExit(void *value)
     finishThread(record);
 }
 
-// The handler and the exit key, set up once, before the first thread.
-bool setUpThreads() noexcept
+constexpr SIZE_T kMiB = SIZE_T{1} << 20;
+
+// The C library's default thread stack (from RLIMIT_STACK, 8 MiB on a usual
+// system), and never less than Windows' own default reservation of 1 MiB, so
+// that code that fits in its stack on Windows fits here too.
+SIZE_T readDefaultReservation() noexcept
 {
-    static const bool ready = setUpSuspension() && pthread_key_create(&exitKey, onThreadExit) == 0;
-    return ready;
+    SIZE_T reservation = kMiB;
+    pthread_attr_t defaults;
+    if (pthread_getattr_default_np(&defaults) == 0) {
+        SIZE_T size = 0;
+        if (pthread_attr_getstacksize(&defaults, &size) == 0 && size > reservation)
+            reservation = size;
+        pthread_attr_destroy(&defaults);
+    }
+    return reservation;
+}
+
+// What the layer sets up once, before the first thread: the suspend signal's
+// handler, the exit key, and the default reservation. The default is read
+// here because pthread_getattr_default_np holds the C library's lock on the
+// default attributes, which every later creation would otherwise take
+// outside any deferral zone; no thread of the layer's exists yet to be
+// stopped holding it. A default that the program changes after its first
+// CreateThread is therefore not seen.
+struct ThreadSetUp {
+    bool ready;
+    SIZE_T defaultReservation;
+};
+
+const ThreadSetUp &setUpThreads() noexcept
+{
+    static const ThreadSetUp setUp{setUpSuspension() &&
+                                       pthread_key_create(&exitKey, onThreadExit) == 0,
+                                   readDefaultReservation()};
+    return setUp;
 }
 
 void *threadMain(void *argument)
@@ -205,7 +247,6 @@ void *threadMain(void *argument)
     return nullptr;
 }
 
-constexpr SIZE_T kMiB = SIZE_T{1} << 20;
 constexpr SIZE_T kAllocationGranularity = SIZE_T{64} << 10;
 
 // Rounds up to a multiple of unit (a power of two); 0 if that overflows.
@@ -218,20 +259,9 @@ SIZE_T roundUp(SIZE_T size, SIZE_T unit)
 // dwStackSize as the stack's initial commit, and reserves at least the
 // default; with STACK_SIZE_PARAM_IS_A_RESERVATION, as the reservation itself.
 // Here a stack is reserved and committed as it is touched, so only the
-// reservation matters. The default reservation is the C library's default
-// thread stack (from RLIMIT_STACK, 8 MiB on a usual system) and never less
-// than Windows' own default of 1 MiB, so that code that fits in its stack on
-// Windows fits here too.
-SIZE_T stackReservation(SIZE_T requested, bool isReservation)
+// reservation matters.
+SIZE_T stackReservation(SIZE_T requested, bool isReservation, SIZE_T defaultReserve)
 {
-    SIZE_T defaultReserve = kMiB;
-    pthread_attr_t defaults;
-    if (pthread_getattr_default_np(&defaults) == 0) {
-        SIZE_T size = 0;
-        if (pthread_attr_getstacksize(&defaults, &size) == 0 && size > defaultReserve)
-            defaultReserve = size;
-        pthread_attr_destroy(&defaults);
-    }
     if (requested == 0)
         return defaultReserve;
     if (isReservation) {
@@ -266,6 +296,43 @@ void traceCreation(const ThreadRecord &record, HANDLE handle, DWORD flags)
         trace::Args().pointer("handle", handle).number("flags", flags).number("tid", tid));
     if ((flags & CREATE_SUSPENDED) != 0)
         trace::beginOn(tid, "Suspended");
+}
+
+// Inside a deferral zone: allocates the thread's record and starts the
+// thread on it. The new thread starts with every signal blocked, so that it
+// runs no handler before its routine, and takes its creator's mask as the
+// routine begins (SuspendableThread::enterRoutine), with the suspend signal
+// let in. Null, with nothing published, if either fails.
+ThreadRecord *startThread(LPTHREAD_START_ROUTINE routine, LPVOID argument, DWORD flags,
+                          SIZE_T stackSize)
+{
+    ThreadRecord *record = newRecord(routine, argument, (flags & CREATE_SUSPENDED) != 0);
+    if (record == nullptr)
+        return nullptr;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        destroy(record);
+        return nullptr;
+    }
+    const sigset_t all = everySignal();
+    int error = pthread_sigmask(SIG_BLOCK, nullptr, &record->routineMask);
+    if (error == 0)
+        error = sigdelset(&record->routineMask, suspendSignal()) == 0 ? 0 : EINVAL;
+    if (error == 0)
+        error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (error == 0)
+        error = pthread_attr_setstacksize(&attributes, stackSize);
+    if (error == 0)
+        error = pthread_attr_setsigmask_np(&attributes, &all);
+    if (error == 0)
+        error = pthread_create(record->thread.pthreadSlot(), &attributes, threadMain, record);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        // No handle names the record, and no thread runs on it.
+        destroy(record);
+        return nullptr;
+    }
+    return record;
 }
 
 }  // namespace
@@ -310,51 +377,26 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
                            DWORD dwCreationFlags, LPDWORD lpThreadId)
 {
     using namespace win32_posix;
-    if ((dwCreationFlags & ~kKnownCreationFlags) != 0 || lpStartAddress == nullptr ||
-        !setUpThreads())
+    if ((dwCreationFlags & ~kKnownCreationFlags) != 0 || lpStartAddress == nullptr)
+        return nullptr;
+    const ThreadSetUp &setUp = setUpThreads();
+    if (!setUp.ready)
         return nullptr;
     const SIZE_T stackSize =
-        stackReservation(dwStackSize, (dwCreationFlags & STACK_SIZE_PARAM_IS_A_RESERVATION) != 0);
+        stackReservation(dwStackSize, (dwCreationFlags & STACK_SIZE_PARAM_IS_A_RESERVATION) != 0,
+                         setUp.defaultReservation);
     if (stackSize == 0)
         return nullptr;
 
-    ThreadRecord *record =
-        newRecord(lpStartAddress, lpParameter, (dwCreationFlags & CREATE_SUSPENDED) != 0);
+    ThreadRecord *record = nullptr;
+    {
+        // The record's allocation, the attributes and pthread_create all take
+        // the C library's locks.
+        const DeferSuspension zone;
+        record = startThread(lpStartAddress, lpParameter, dwCreationFlags, stackSize);
+    }
     if (record == nullptr)
         return nullptr;
-
-    // The new thread starts with every signal blocked, so that it runs no
-    // handler before its routine, and takes its creator's mask as the
-    // routine begins (SuspendableThread::enterRoutine), with the suspend
-    // signal let in.
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        destroy(record);
-        return nullptr;
-    }
-    const sigset_t all = everySignal();
-    int error = pthread_sigmask(SIG_BLOCK, nullptr, &record->routineMask);
-    if (error == 0)
-        error = sigdelset(&record->routineMask, suspendSignal()) == 0 ? 0 : EINVAL;
-    if (error == 0)
-        error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (error == 0)
-        error = pthread_attr_setstacksize(&attributes, stackSize);
-    if (error == 0)
-        error = pthread_attr_setsigmask_np(&attributes, &all);
-    if (error == 0) {
-        // Not to be stopped while inside pthread_create, which holds the C
-        // library's own locks.
-        const DeferSuspension zone;
-        error = pthread_create(record->thread.pthreadSlot(), &attributes, threadMain, record);
-    }
-    pthread_attr_destroy(&attributes);
-    if (error != 0) {
-        // Nothing was published: no handle names the record, and no thread
-        // runs on it.
-        destroy(record);
-        return nullptr;
-    }
     // Entered only now, so that a handle that is looked up always names a
     // thread that exists or existed.
     const HANDLE handle = handles.add(record);

@@ -60,9 +60,13 @@ void complain(int error) noexcept
     if (complained.exchange(true))
         return;
     // One writev, so that the message comes out whole among other threads'
-    // output, and no stdio lock, which a stopped thread might hold.
-    char reasonBuffer[128];
-    const char *reason = strerror_r(error, reasonBuffer, sizeof reasonBuffer);
+    // output, and no stdio lock, which a stopped thread might hold. The
+    // reason is the C library's own text, untranslated: strerror_r looks up
+    // a translation under a lock of the library's, where a thread suspended
+    // in it would keep that lock.
+    const char *reason = strerrordesc_np(error);
+    if (reason == nullptr)
+        reason = "unknown error";
     const char *parts[] = {"win32_posix: cannot write trace to ", tracePath, ": ", reason, "\n"};
     iovec vector[5];
     for (int i = 0; i < 5; ++i)
