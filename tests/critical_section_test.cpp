@@ -63,13 +63,26 @@ using test::TestThread;
 
 class CriticalSection : public test::SectionTest {};
 
-class CriticalSectionDepth : public CriticalSection, public ::testing::WithParamInterface<int> {};
+// A section held depth times by its owner is free only after as many
+// leaves; leaves by a thread that does not own it (Win32 leaves them
+// undefined) are ignored, so that the owner keeps its section and its count.
+struct HoldCase {
+    int depth;
+    int intruderLeaves;  // made by another thread before the owner's leaves
+};
 
-TEST_P(CriticalSectionDepth, IsFreeOnlyAfterAsManyLeavesAsEnters)
+class HeldSection : public CriticalSection, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(HeldSection, IsFreeOnlyAfterAsManyLeavesByItsOwnerAsEnters)
 {
-    const int depth = GetParam();
-    for (int i = 0; i < depth; ++i)
+    const HoldCase c = GetParam();
+    for (int i = 0; i < c.depth; ++i)
         EnterCriticalSection(&section);
+    TestThread intruder([&] {
+        for (int i = 0; i < c.intruderLeaves; ++i)
+            LeaveCriticalSection(&section);
+    });
+    ASSERT_TRUE(intruder.ends());
 
     std::atomic<bool> acquired{false};
     TestThread other([&] {
@@ -78,18 +91,27 @@ TEST_P(CriticalSectionDepth, IsFreeOnlyAfterAsManyLeavesAsEnters)
         LeaveCriticalSection(&section);
     });
     ASSERT_TRUE(reachesAWait(other));
-    for (int i = 0; i < depth - 1; ++i) {
-        LeaveCriticalSection(&section);
+    for (int left = 0; left < c.depth; ++left) {
         Sleep(10);  // room for a wrongly early acquisition to show
-        EXPECT_FALSE(acquired) << "taken after " << i + 1 << " of " << depth << " leaves";
+        EXPECT_FALSE(acquired) << "taken after " << left << " of the owner's " << c.depth
+                               << " leaves";
+        LeaveCriticalSection(&section);
     }
-    LeaveCriticalSection(&section);
     EXPECT_TRUE(other.ends());
     EXPECT_TRUE(acquired);
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, CriticalSectionDepth, ::testing::Values(1, 2, 5, 64),
-                         [](const auto &info) { return "Depth" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Cases, HeldSection,
+                         ::testing::Values(HoldCase{1, 0}, HoldCase{2, 0}, HoldCase{5, 0},
+                                           HoldCase{64, 0}, HoldCase{1, 1}, HoldCase{2, 1}),
+                         [](const auto &info) {
+                             const HoldCase &c = info.param;
+                             return "Depth" + std::to_string(c.depth) +
+                                    (c.intruderLeaves == 0
+                                         ? std::string()
+                                         : "After" + std::to_string(c.intruderLeaves) +
+                                               "IntruderLeaves");
+                         });
 
 // A program may place a section anywhere its alignment allows, packed beside
 // other data: every placement must work and keep to its own bytes. Sections
@@ -166,38 +188,6 @@ TEST_F(CriticalSection, AdmitsOneThreadAtATime)
     EXPECT_EQ(overlaps, 0);
     EXPECT_EQ(total, long{kThreads} * kRounds);
 }
-
-class LeaveByAnotherThread : public CriticalSection, public ::testing::WithParamInterface<int> {};
-
-// Win32 leaves a release by a thread that does not own the section
-// undefined; the layer ignores it, so that the owner keeps its section and
-// its count.
-TEST_P(LeaveByAnotherThread, NeitherReleasesTheSectionNorTouchesItsCount)
-{
-    const int depth = GetParam();
-    for (int i = 0; i < depth; ++i)
-        EnterCriticalSection(&section);
-    TestThread intruder([&] { LeaveCriticalSection(&section); });
-    ASSERT_TRUE(intruder.ends());
-
-    std::atomic<bool> acquired{false};
-    TestThread other([&] {
-        EnterCriticalSection(&section);
-        acquired = true;
-        LeaveCriticalSection(&section);
-    });
-    ASSERT_TRUE(reachesAWait(other));
-    for (int i = 0; i < depth - 1; ++i)
-        LeaveCriticalSection(&section);
-    Sleep(20);  // room for a wrongly early acquisition to show
-    EXPECT_FALSE(acquired) << "taken while its owner still held it";
-    LeaveCriticalSection(&section);
-    EXPECT_TRUE(other.ends());
-    EXPECT_TRUE(acquired);
-}
-
-INSTANTIATE_TEST_SUITE_P(Depths, LeaveByAnotherThread, ::testing::Values(1, 2),
-                         [](const auto &info) { return "Depth" + std::to_string(info.param); });
 
 // A release enters the kernel only while a thread may be asleep on the
 // section. Each round the taker sleeps on the section until the test's
