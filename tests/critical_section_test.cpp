@@ -1,69 +1,19 @@
 // The critical section's contract: re-entry by its owner, mutual exclusion,
-// unlimited waits for everyone else, and waiters that go on while one of them
-// is suspended. What a release does while the only waiter is suspended is in
-// release_policy_test.cpp.
+// unlimited waits for everyone else, and leaves that only the owner can
+// make. What a release does while the only waiter is suspended is in
+// release_policy_test.cpp; what other waiters do meanwhile, and how the
+// threads that find a section held take turns, in section_seam_test.cpp.
 #include "support.h"
 #include "win32_posix_test_hooks.h"
 
-#include <dlfcn.h>
-#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
-
-namespace {
-
-// The futex wakes that the calling thread has asked the kernel for. Every
-// futex call of the layer goes through the C library's syscall(), which this
-// binary stands in for below, so the count holds however a lock is built.
-constinit thread_local long futexWakeCalls = 0;
-
-}  // namespace
-
-// Counts futex wakes and passes every call on. The C library's own syscall()
-// reads six arguments whatever the call takes, and so does this. Its
-// declaration names the first one with a name reserved to the library.
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
-extern "C" long syscall(long number, ...) noexcept
-{
-    // Not a function-local static: the C++ runtime waits for another thread's
-    // initialization of one through syscall() itself, which would land here
-    // again, recursing until the stack ran out. Two threads that both look
-    // the C library's syscall() up find the same address.
-    using Syscall = long (*)(long, ...);
-    static constinit std::atomic<Syscall> resolved{nullptr};
-    Syscall real = resolved.load(std::memory_order_relaxed);
-    if (real == nullptr) {
-        real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
-        resolved.store(real, std::memory_order_relaxed);
-    }
-    va_list list;
-    va_start(list, number);
-    long arguments[6];
-    for (long &argument : arguments)
-        argument = va_arg(list, long);
-    va_end(list);
-    // A 32-bit build with a 64-bit time_t calls the 64-bit-time futex.
-#ifdef SYS_futex_time64
-    const bool futex = number == SYS_futex || number == SYS_futex_time64;
-#else
-    const bool futex = number == SYS_futex;
-#endif
-    if (futex) {
-        const long operation = arguments[1] & FUTEX_CMD_MASK;
-        if (operation == FUTEX_WAKE || operation == FUTEX_WAKE_BITSET)
-            ++futexWakeCalls;
-    }
-    return real(number, arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
-                arguments[5]);
-}
 
 namespace {
 
@@ -72,13 +22,26 @@ using test::TestThread;
 
 class CriticalSection : public test::SectionTest {};
 
-class CriticalSectionDepth : public CriticalSection, public ::testing::WithParamInterface<int> {};
+// A section held depth times by its owner is free only after as many
+// leaves; leaves by a thread that does not own it (Win32 leaves them
+// undefined) are ignored, so that the owner keeps its section and its count.
+struct HoldCase {
+    int depth;
+    int intruderLeaves;  // made by another thread before the owner's leaves
+};
 
-TEST_P(CriticalSectionDepth, IsFreeOnlyAfterAsManyLeavesAsEnters)
+class HeldSection : public CriticalSection, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(HeldSection, IsFreeOnlyAfterAsManyLeavesByItsOwnerAsEnters)
 {
-    const int depth = GetParam();
-    for (int i = 0; i < depth; ++i)
+    const HoldCase c = GetParam();
+    for (int i = 0; i < c.depth; ++i)
         EnterCriticalSection(&section);
+    TestThread intruder([&] {
+        for (int i = 0; i < c.intruderLeaves; ++i)
+            LeaveCriticalSection(&section);
+    });
+    ASSERT_TRUE(intruder.ends());
 
     std::atomic<bool> acquired{false};
     TestThread other([&] {
@@ -87,18 +50,27 @@ TEST_P(CriticalSectionDepth, IsFreeOnlyAfterAsManyLeavesAsEnters)
         LeaveCriticalSection(&section);
     });
     ASSERT_TRUE(reachesAWait(other));
-    for (int i = 0; i < depth - 1; ++i) {
-        LeaveCriticalSection(&section);
+    for (int left = 0; left < c.depth; ++left) {
         Sleep(10);  // room for a wrongly early acquisition to show
-        EXPECT_FALSE(acquired) << "taken after " << i + 1 << " of " << depth << " leaves";
+        EXPECT_FALSE(acquired) << "taken after " << left << " of the owner's " << c.depth
+                               << " leaves";
+        LeaveCriticalSection(&section);
     }
-    LeaveCriticalSection(&section);
     EXPECT_TRUE(other.ends());
     EXPECT_TRUE(acquired);
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, CriticalSectionDepth, ::testing::Values(1, 2, 5, 64),
-                         [](const auto &info) { return "Depth" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Cases, HeldSection,
+                         ::testing::Values(HoldCase{1, 0}, HoldCase{2, 0}, HoldCase{5, 0},
+                                           HoldCase{64, 0}, HoldCase{1, 1}, HoldCase{2, 1}),
+                         [](const auto &info) {
+                             const HoldCase &c = info.param;
+                             return "Depth" + std::to_string(c.depth) +
+                                    (c.intruderLeaves == 0
+                                         ? std::string()
+                                         : "After" + std::to_string(c.intruderLeaves) +
+                                               "IntruderLeaves");
+                         });
 
 // A program may place a section anywhere its alignment allows, packed beside
 // other data: every placement must work and keep to its own bytes. Sections
@@ -176,38 +148,6 @@ TEST_F(CriticalSection, AdmitsOneThreadAtATime)
     EXPECT_EQ(total, long{kThreads} * kRounds);
 }
 
-class LeaveByAnotherThread : public CriticalSection, public ::testing::WithParamInterface<int> {};
-
-// Win32 leaves a release by a thread that does not own the section
-// undefined; the layer ignores it, so that the owner keeps its section and
-// its count.
-TEST_P(LeaveByAnotherThread, NeitherReleasesTheSectionNorTouchesItsCount)
-{
-    const int depth = GetParam();
-    for (int i = 0; i < depth; ++i)
-        EnterCriticalSection(&section);
-    TestThread intruder([&] { LeaveCriticalSection(&section); });
-    ASSERT_TRUE(intruder.ends());
-
-    std::atomic<bool> acquired{false};
-    TestThread other([&] {
-        EnterCriticalSection(&section);
-        acquired = true;
-        LeaveCriticalSection(&section);
-    });
-    ASSERT_TRUE(reachesAWait(other));
-    for (int i = 0; i < depth - 1; ++i)
-        LeaveCriticalSection(&section);
-    Sleep(20);  // room for a wrongly early acquisition to show
-    EXPECT_FALSE(acquired) << "taken while its owner still held it";
-    LeaveCriticalSection(&section);
-    EXPECT_TRUE(other.ends());
-    EXPECT_TRUE(acquired);
-}
-
-INSTANTIATE_TEST_SUITE_P(Depths, LeaveByAnotherThread, ::testing::Values(1, 2),
-                         [](const auto &info) { return "Depth" + std::to_string(info.param); });
-
 // A section whose owner ended while holding it, and what the first thread
 // started after that owner did with it. Static, since that thread is left
 // waiting for the section for good, past the test's end: nobody can leave it.
@@ -269,67 +209,6 @@ TEST(CriticalSectionOwner, ThatEndedIsNeverTakenForAThreadStartedAfterIt)
             << "round " << r << ": a thread started after the owner ended got in";
         CloseHandle(stranger);
     }
-}
-
-// A release enters the kernel only while a thread may be asleep on the
-// section. Each round the taker sleeps on the section until the test's
-// thread leaves it; once it has the section, nobody else waits for it, so
-// neither its release nor a long run of enters and leaves after it may wake
-// anybody.
-TEST_F(CriticalSection, ReleasesEnterTheKernelOnlyWhileAThreadMaySleep)
-{
-    constexpr int kRounds = 20;
-    constexpr int kLaterReleases = 1000;
-    std::atomic<int> round{-1}, finished{-1};
-    std::atomic<long> wakes{0};
-    TestThread taker([&] {
-        for (int r = 0; r < kRounds; ++r) {
-            ASSERT_TRUE(test::eventually([&] { return round == r; }));
-            EnterCriticalSection(&section);
-            const long before = futexWakeCalls;
-            LeaveCriticalSection(&section);
-            for (int i = 0; i < kLaterReleases; ++i) {
-                EnterCriticalSection(&section);
-                LeaveCriticalSection(&section);
-            }
-            wakes += futexWakeCalls - before;
-            finished = r;
-        }
-    });
-    for (int r = 0; r < kRounds; ++r) {
-        EnterCriticalSection(&section);
-        round = r;
-        ASSERT_TRUE(reachesAWait(taker)) << "round " << r;
-        LeaveCriticalSection(&section);
-        ASSERT_TRUE(test::eventually([&] { return finished == r; })) << "round " << r;
-    }
-    EXPECT_TRUE(taker.ends());
-    EXPECT_EQ(wakes, 0) << "with nobody waiting, releases asked the kernel for a wake";
-}
-
-// A woken waiter that is suspended before it can try again must not leave
-// the others asleep in front of a free section.
-TEST_F(CriticalSection, OtherWaitersGoOnWhileOneWaiterIsSuspended)
-{
-    EnterCriticalSection(&section);
-    std::atomic<int> done{0};
-    auto body = [&] {
-        EnterCriticalSection(&section);
-        ++done;
-        LeaveCriticalSection(&section);
-    };
-    TestThread first(body);
-    ASSERT_TRUE(reachesAWait(first));
-    TestThread second(body);
-    ASSERT_TRUE(reachesAWait(second));
-
-    ASSERT_EQ(SuspendThread(first.handle()), 0u);
-    LeaveCriticalSection(&section);
-    EXPECT_TRUE(second.ends()) << "the only running waiter was left asleep";
-    EXPECT_EQ(done, 1);
-    ResumeThread(first.handle());
-    EXPECT_TRUE(first.ends());
-    EXPECT_EQ(done, 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,28 +20,78 @@ using test::TestThread;
 
 class HandOffSection : public test::SectionTest {};
 
-TEST_F(HandOffSection, ServesWaitersInTheOrderTheyCame)
+// The waiters' order is the order of their tickets, whatever order they
+// sleep in on the futex. A waiter that is suspended and resumed while it
+// waits goes back to sleep behind the others, so a release that woke only the
+// first sleeper would wake a waiter whose turn it is not, and the one whose
+// turn it is would sleep on.
+struct OrderCase {
+    const char *name;
+    bool firstSuspendedAndResumed;  // while waiting, before the release
+};
+
+class HandOffOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(HandOffOrder, ServesWaitersInTheOrderTheyCame)
 {
-    EnterCriticalSection(&section);
-    std::mutex orderMutex;
-    std::vector<int> order;
-    std::vector<std::unique_ptr<TestThread>> threads;
-    threads.reserve(4);
-    for (int id = 0; id < 4; ++id) {
-        threads.push_back(std::make_unique<TestThread>([&, id] {
-            EnterCriticalSection(&section);
+    constexpr int kWaiters = 4;
+    // On the heap, so that a failure can leave it to waiters that never end.
+    struct Shared {
+        CRITICAL_SECTION section;
+        std::mutex orderMutex;
+        std::vector<int> order;
+        std::atomic<int> finished{0};
+    };
+    auto shared = std::make_unique<Shared>();
+    InitializeCriticalSection(&shared->section);
+    EnterCriticalSection(&shared->section);
+    auto threads = std::make_unique<std::vector<std::unique_ptr<TestThread>>>();
+    threads->reserve(kWaiters);
+    for (int id = 0; id < kWaiters; ++id) {
+        threads->push_back(std::make_unique<TestThread>([s = shared.get(), id] {
+            EnterCriticalSection(&s->section);
             {
-                std::lock_guard<std::mutex> lock(orderMutex);
-                order.push_back(id);
+                std::lock_guard<std::mutex> lock(s->orderMutex);
+                s->order.push_back(id);
             }
-            LeaveCriticalSection(&section);
+            LeaveCriticalSection(&s->section);
+            s->finished.fetch_add(1);
         }));
-        ASSERT_TRUE(reachesAWait(*threads.back()));
+        ASSERT_TRUE(reachesAWait(*threads->back()));
     }
-    LeaveCriticalSection(&section);
-    threads.clear();
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    if (GetParam().firstSuspendedAndResumed) {
+        // Every waiter asleep in the kernel before the first one goes back
+        // to sleep, so that it sleeps behind them all.
+        const auto asleep = [](const TestThread &thread) {
+            const pid_t tid = win32_posix::test_hooks::kernelThreadId(thread.handle());
+            return !win32_posix::test_hooks::threadIsParked(thread.handle()) &&
+                   win32_posix::test_hooks::threadIsWaiting(thread.handle()) &&
+                   test::kernelState(tid) == 'S';
+        };
+        for (const auto &thread : *threads)
+            ASSERT_TRUE(test::eventually([&] { return asleep(*thread); }));
+        const TestThread &first = *threads->front();
+        ASSERT_EQ(SuspendThread(first.handle()), 0u);
+        ASSERT_EQ(ResumeThread(first.handle()), 1u);
+        ASSERT_TRUE(test::eventually([&] { return asleep(first); }));
+    }
+    LeaveCriticalSection(&shared->section);
+    if (!test::eventually([&] { return shared->finished == kWaiters; })) {
+        // The stranded threads can never end, and waiting for each of them
+        // in turn would outlast the test's time limit.
+        const int stranded = kWaiters - shared->finished;
+        (void)threads.release();
+        (void)shared.release();
+        FAIL() << stranded << " of " << kWaiters << " waiters never got the section";
+    }
+    threads->clear();
+    EXPECT_EQ(shared->order, (std::vector<int>{0, 1, 2, 3}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandOffOrder,
+                         ::testing::Values(OrderCase{"AsTheySleep", false},
+                                           OrderCase{"WhenTheFirstWasSuspendedAndResumed", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Threads that arrive together draw their tickets in one order and fall
 // asleep in another (a draw changes the word, so a thread about to sleep on

@@ -88,13 +88,14 @@ inline DWORD WINAPI returnAtOnce(LPVOID)
     return 0;
 }
 
-// A thread running body(), with its handle closed on destruction.
+// A thread running body(), with its handle closed on destruction; flags are
+// CreateThread's.
 class TestThread {
 public:
-    explicit TestThread(std::function<void()> body)
+    explicit TestThread(std::function<void()> body, DWORD flags = 0)
         : body_(std::make_unique<std::function<void()>>(std::move(body)))
     {
-        handle_ = CreateThread(nullptr, 0, &TestThread::run, body_.get(), 0, nullptr);
+        handle_ = CreateThread(nullptr, 0, &TestThread::run, body_.get(), flags, nullptr);
         if (handle_ == nullptr)
             ADD_FAILURE() << "CreateThread failed";
     }

@@ -56,7 +56,18 @@ bool kernelShowsTheSuspendSignalBlocked()
     return (blocked >> (win32_posix::suspendSignal() - 1) & 1) != 0;
 }
 
-TEST(SuspendThread, ReturnsWhenTheTargetBlocksSignalsAndStopsItOnceItUnblocks)
+// A target that blocks signals, as worker threads often do, cannot stop
+// until it unblocks them. SuspendThread learns that from the kernel and
+// returns with the stop pending, whichever signals the target blocks, as long
+// as the suspend signal is among them.
+struct BlockedCase {
+    const char *name;
+    bool everySignal;  // or the suspend signal alone
+};
+
+class SuspendingATargetThatBlocks : public ::testing::TestWithParam<BlockedCase> {};
+
+TEST_P(SuspendingATargetThatBlocks, ReturnsPromptlyAndStopsItOnceItUnblocks)
 {
     SKIP_WHERE_SIGNALS_BREAK_TLS();
     if (!kernelShowsTheSuspendSignalBlocked())
@@ -65,13 +76,17 @@ TEST(SuspendThread, ReturnsWhenTheTargetBlocksSignalsAndStopsItOnceItUnblocks)
                "(an emulator's thread stands in /proc for the program's), so SuspendThread "
                "cannot see the block and waits out its second";
     std::atomic<bool> blocked{false}, unblock{false};
-    // Blocks every signal on its first round, as worker threads often do,
-    // and lets them in again once told to.
+    // Blocks the signals on its first round and lets them in again once told
+    // to.
     test::BusyThread target([&, previous = sigset_t{}]() mutable {
         if (!blocked && !unblock) {
-            sigset_t all;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, &previous);
+            sigset_t signals;
+            sigemptyset(&signals);
+            if (GetParam().everySignal)
+                sigfillset(&signals);
+            else
+                sigaddset(&signals, win32_posix::suspendSignal());
+            pthread_sigmask(SIG_BLOCK, &signals, &previous);
             blocked = true;
         } else if (blocked && unblock) {
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -91,6 +106,11 @@ TEST(SuspendThread, ReturnsWhenTheTargetBlocksSignalsAndStopsItOnceItUnblocks)
     EXPECT_EQ(ResumeThread(target.handle()), 1u);
     EXPECT_TRUE(target.moves());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SuspendingATargetThatBlocks,
+                         ::testing::Values(BlockedCase{"EverySignal", true},
+                                           BlockedCase{"TheSuspendSignalAlone", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Where the signal cannot do its work, the call is refused and the count is
 // left as it was.
@@ -181,7 +201,7 @@ DWORD WINAPI runFunction(LPVOID function)
     return 0;
 }
 
-enum class Place { running, waitingForASection, inSleep, createdSuspended };
+enum class Place { running, waitingForASection, inSleep, createdSuspended, insideADeferralZone };
 
 struct HandlerCase {
     const char *name;
@@ -218,7 +238,7 @@ TEST_P(ProgramSignal, RunsItsHandlerOnlyWhileTheThreadIsNotSuspended)
     CRITICAL_SECTION section;
     InitializeCriticalSection(&section);
     EnterCriticalSection(&section);
-    std::atomic<bool> inPlace{false}, stop{false};
+    std::atomic<bool> inPlace{false}, inZone{false}, stop{false};
     std::function<void()> body = [&] {
         pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
         inPlace = true;
@@ -236,6 +256,15 @@ TEST_P(ProgramSignal, RunsItsHandlerOnlyWhileTheThreadIsNotSuspended)
             break;
         case Place::createdSuspended:
             break;
+        case Place::insideADeferralZone:
+            // The suspension only takes note here; the thread stops as it
+            // closes the zone.
+            win32_posix::test_hooks::runInsideDeferralZone([&] {
+                inZone = true;
+                while (!stop)
+                    std::this_thread::yield();
+            });
+            break;
         }
     };
     HANDLE target =
@@ -251,6 +280,8 @@ TEST_P(ProgramSignal, RunsItsHandlerOnlyWhileTheThreadIsNotSuspended)
             return inPlace.load();
         case Place::createdSuspended:
             return true;
+        case Place::insideADeferralZone:
+            return inZone.load();
         default:
             return win32_posix::test_hooks::threadIsWaiting(target);
         }
@@ -267,6 +298,13 @@ TEST_P(ProgramSignal, RunsItsHandlerOnlyWhileTheThreadIsNotSuspended)
             return programHandlerRuns > 0 || kernelHoldsBack(tid, SIGUSR1, c.processDirected);
         }));
         EXPECT_EQ(programHandlerRuns, 0) << "a suspended thread ran the program's handler";
+        if (c.place == Place::insideADeferralZone) {
+            // Out of the zone it stops; resumed, it must take its own mask
+            // back, in which the signal is let in.
+            stop = true;
+            ASSERT_TRUE(
+                eventually([&] { return win32_posix::test_hooks::threadIsParked(target); }));
+        }
         EXPECT_EQ(ResumeThread(target), 1u);
     }
     EXPECT_TRUE(eventually([&] { return programHandlerRuns > 0; }))
@@ -293,6 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"SuspendedWaitingForASection", Place::waitingForASection, true, false},
         HandlerCase{"SuspendedInSleep", Place::inSleep, true, false},
         HandlerCase{"CreatedSuspended", Place::createdSuspended, true, false},
+        HandlerCase{"SuspendedInsideADeferralZone", Place::insideADeferralZone, true, false},
         HandlerCase{"SuspendedAndSentToTheProcess", Place::waitingForASection, true, true},
         HandlerCase{"NotSuspendedWaitingForASection", Place::waitingForASection, false, false},
         HandlerCase{"NotSuspendedInSleep", Place::inSleep, false, false}),

@@ -139,6 +139,7 @@ struct StackCase {
     SIZE_T size;
     DWORD flags;
     SIZE_T atLeast;  // of stack the thread gets; 0: the default reservation
+    SIZE_T atMost;   // of stack the thread gets; 0: no bound
     SIZE_T uses;     // of stack the routine then uses
 };
 
@@ -172,8 +173,11 @@ SIZE_T documentedDefaultReservation()
 class StackSize : public ::testing::TestWithParam<StackCase> {};
 
 // dwStackSize is the initial commit: any value leaves a thread at least the
-// default reservation, unless the reservation flag makes it the reservation.
-TEST_P(StackSize, GivesTheThreadAtLeastWhatWin32Reserves)
+// default reservation, unless the reservation flag makes it the reservation,
+// and then the thread gets that, not the default. The C library may hand a
+// new thread the cached stack of an ended one up to four times as large as it
+// asked for, so a reservation is bounded by four times itself.
+TEST_P(StackSize, GivesTheThreadWhatWin32Reserves)
 {
     const StackCase c = GetParam();
     stackOfThread = 0;
@@ -183,6 +187,9 @@ TEST_P(StackSize, GivesTheThreadAtLeastWhatWin32Reserves)
     ASSERT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(thread));
     EXPECT_GE(stackOfThread, c.atLeast != 0 ? c.atLeast : documentedDefaultReservation());
+    if (c.atMost != 0) {
+        EXPECT_LE(stackOfThread, c.atMost);
+    }
 }
 
 constexpr SIZE_T kKiB = 1024;
@@ -190,16 +197,16 @@ constexpr SIZE_T kMiB = 1024 * kKiB;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StackSize,
-    ::testing::Values(StackCase{"Default", 0, 0, 0, 768 * kKiB},
-                      StackCase{"OneByte", 1, 0, 0, 768 * kKiB},
-                      StackCase{"BelowSixteenKiB", 16 * kKiB - 1, 0, 0, 768 * kKiB},
-                      StackCase{"SixtyFourKiB", 64 * kKiB, 0, 0, 768 * kKiB},
-                      StackCase{"CommitAboveTheReservation", 20 * kMiB + 1, 0, 21 * kMiB,
+    ::testing::Values(StackCase{"Default", 0, 0, 0, 0, 768 * kKiB},
+                      StackCase{"OneByte", 1, 0, 0, 0, 768 * kKiB},
+                      StackCase{"BelowSixteenKiB", 16 * kKiB - 1, 0, 0, 0, 768 * kKiB},
+                      StackCase{"SixtyFourKiB", 64 * kKiB, 0, 0, 0, 768 * kKiB},
+                      StackCase{"CommitAboveTheReservation", 20 * kMiB + 1, 0, 21 * kMiB, 0,
                                 768 * kKiB},
                       StackCase{"ReservationOfOneByte", 1, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                64 * kKiB, 16 * kKiB},
+                                64 * kKiB, 4 * (64 * kKiB), 16 * kKiB},
                       StackCase{"ReservationOfTwoMiB", 2 * kMiB, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                2 * kMiB, 768 * kKiB}),
+                                2 * kMiB, 4 * (2 * kMiB), 768 * kKiB}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CreateThread, HandleOutlivesTheThreadUntilClosed)

@@ -323,8 +323,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FifoWithoutReader", Fault::fifoWithoutReader, "No such device or address"}),
     [](const auto &info) { return std::string(info.param.label); });
 
-TEST_F(Trace, ReaderOfAPipeThatGoesAwayIsSaidOnceAndDoesNotEndTheProcess)
+// A pipe whose reader has gone raises SIGPIPE at the write, which would end
+// the process; the layer takes that one back, and leaves the thread's mask,
+// and any SIGPIPE the program already had pending, as they were.
+struct PipeSignalCase {
+    const char *name;
+    bool blocked;         // SIGPIPE, by the thread, before the write
+    bool alreadyPending;  // a SIGPIPE of the program's own, held back
+};
+
+class TraceToAPipe : public Trace, public ::testing::WithParamInterface<PipeSignalCase> {};
+
+TEST_P(TraceToAPipe, WhoseReaderGoesAwayIsSaidOnceAndDoesNotEndTheProcess)
 {
+    const PipeSignalCase c = GetParam();
     const std::string path = pathOf("fifo");
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -335,38 +347,75 @@ TEST_F(Trace, ReaderOfAPipeThatGoesAwayIsSaidOnceAndDoesNotEndTheProcess)
     trace::instant("CreateThread");
     EXPECT_TRUE(trace::enabled());
     close(reader);
+    sigset_t pipeOnly, previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(c.blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipeOnly, &previous);
+    if (c.alreadyPending) {
+        ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+    }
     // Without care, SIGPIPE would end the test process here.
     emitOneOfEach();
     EXPECT_FALSE(trace::enabled());
-    EXPECT_EQ(errors.text(), complaint(path, "Broken pipe"));
 
     sigset_t pending, blocked;
     sigpending(&pending);
-    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the write's SIGPIPE must be taken back";
     pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
-    EXPECT_FALSE(sigismember(&blocked, SIGPIPE)) << "the thread's signal mask must be as it was";
+    const bool pendingAfter = sigismember(&pending, SIGPIPE) == 1;
+    if (pendingAfter) {
+        const timespec now{};
+        sigtimedwait(&pipeOnly, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(errors.text(), complaint(path, "Broken pipe"));
+    EXPECT_EQ(pendingAfter, c.alreadyPending)
+        << (c.alreadyPending ? "the program's own SIGPIPE was taken"
+                             : "the write's SIGPIPE must be taken back");
+    EXPECT_EQ(sigismember(&blocked, SIGPIPE) == 1, c.blocked)
+        << "the thread's signal mask must be as it was";
 }
 
+INSTANTIATE_TEST_SUITE_P(SigpipeBefore, TraceToAPipe,
+                         ::testing::Values(PipeSignalCase{"LetIn", false, false},
+                                           PipeSignalCase{"Blocked", true, false},
+                                           PipeSignalCase{"BlockedAndAlreadyPending", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A suspension nested in another is one stop on the timeline: the thread's
-// Suspended slice opens at the first SuspendThread and ends only when the
-// count is back at zero, whatever the calls in between.
-TEST_F(Trace, NestedSuspensionIsOneSuspendedSlice)
+// Suspended slice opens at the first suspension, whether a SuspendThread or
+// the creation of a thread suspended, and ends only when the count is back
+// at zero, whatever the calls in between.
+struct NestingCase {
+    const char *name;
+    bool createdSuspended;  // or suspended by SuspendThread while it waits
+};
+
+class NestedSuspension : public Trace, public ::testing::WithParamInterface<NestingCase> {};
+
+TEST_P(NestedSuspension, IsOneSuspendedSlice)
 {
     const std::string path = pathOf("trace.json");
     traceTo(path);
+    const bool createdSuspended = GetParam().createdSuspended;
     CRITICAL_SECTION section;
     InitializeCriticalSection(&section);
     EnterCriticalSection(&section);
-    std::atomic<pid_t> tid{0};
-    test::TestThread waiter([&] {
-        tid = trace::threadId();
-        EnterCriticalSection(&section);
-        LeaveCriticalSection(&section);
-    });
-    // Waiting, it stops without a signal, so this runs on every build.
-    ASSERT_TRUE(test::reachesAWait(waiter));
+    test::TestThread waiter(
+        [&] {
+            EnterCriticalSection(&section);
+            LeaveCriticalSection(&section);
+        },
+        createdSuspended ? CREATE_SUSPENDED : 0);
+    // A waiting thread stops without a signal, and so does one that has not
+    // begun its routine, so this runs on every build.
+    if (!createdSuspended) {
+        ASSERT_TRUE(test::reachesAWait(waiter));
+    }
+    const HANDLE thread = waiter.handle();
+    const pid_t tid = win32_posix::test_hooks::kernelThreadId(thread);
+    ASSERT_NE(tid, 0);
 
-    // The Suspended events on the waiter's track so far, as their phases.
+    // The Suspended events on the thread's track so far, as their phases.
     const auto suspendedPhases = [&] {
         std::string phases;
         for (const Json &event : readTrace(path))
@@ -375,16 +424,23 @@ TEST_F(Trace, NestedSuspensionIsOneSuspendedSlice)
                 phases += event.textOf("ph");
         return phases;
     };
-    EXPECT_EQ(SuspendThread(waiter.handle()), 0u);
-    EXPECT_EQ(SuspendThread(waiter.handle()), 1u);
+    if (!createdSuspended) {
+        EXPECT_EQ(SuspendThread(thread), 0u);
+    }
+    EXPECT_EQ(SuspendThread(thread), 1u);
     EXPECT_EQ(suspendedPhases(), "B") << "after two suspensions";
-    EXPECT_EQ(ResumeThread(waiter.handle()), 2u);
+    EXPECT_EQ(ResumeThread(thread), 2u);
     EXPECT_EQ(suspendedPhases(), "B") << "after one of two resumes";
-    EXPECT_EQ(ResumeThread(waiter.handle()), 1u);
+    EXPECT_EQ(ResumeThread(thread), 1u);
     EXPECT_EQ(suspendedPhases(), "BE") << "after both resumes";
     LeaveCriticalSection(&section);
     EXPECT_TRUE(waiter.ends());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NestedSuspension,
+                         ::testing::Values(NestingCase{"BySuspendThread", false},
+                                           NestingCase{"FromCreation", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Trace, NeverTakesTheNumberOfAClosedStandardStream)
 {

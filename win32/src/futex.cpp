@@ -1,5 +1,6 @@
 // Deadlines and the futex system call; see futex.h.
 #include "futex.h"
+#include "seam.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -82,6 +83,7 @@ constexpr int kThreadBits = 30;
 void waitWithBits(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
                   const Deadline &deadline, std::uint32_t bits) noexcept
 {
+    WIN32_POSIX_SEAM(futexWait);
     timespec until{};
     if (!deadline.isNever())
         until = deadline.monotonicTime();
@@ -110,6 +112,7 @@ void futexNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const 
 
 int futexWake(const std::atomic<std::uint32_t> &word, int count) noexcept
 {
+    WIN32_POSIX_SEAM(futexWake);
     const long woken = syscall(kFutex, reinterpret_cast<const std::uint32_t *>(&word),
                                FUTEX_WAKE_BITSET_PRIVATE, count, nullptr, nullptr, kWakeBit);
     return woken > 0 ? static_cast<int>(woken) : 0;
@@ -117,6 +120,7 @@ int futexWake(const std::atomic<std::uint32_t> &word, int count) noexcept
 
 void futexWakeThread(const std::atomic<std::uint32_t> &word, std::uint32_t threadBit) noexcept
 {
+    WIN32_POSIX_SEAM(futexWake);
     // Every sleeper with the bit: another thread that shares it must not
     // take the wake in place of the one it is meant for.
     syscall(kFutex, reinterpret_cast<const std::uint32_t *>(&word), FUTEX_WAKE_BITSET_PRIVATE,

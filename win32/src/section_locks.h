@@ -5,6 +5,7 @@
 // show the other outcome of the suspended-waiter run.
 #pragma once
 
+#include "seam.h"
 #include "suspension.h"
 
 #include <sys/single_threaded.h>
@@ -311,7 +312,10 @@ private:
 
     Spin spinFor()
     {
-        const auto start = std::chrono::steady_clock::now();
+        // Time comes from spinClock (seam.h), which a test can stop, so that
+        // no spin runs out and no claim lapses while it orders threads
+        // around a spinner.
+        const auto start = spinClock();
         // The slot holds when its spinner's budget ends. A slot past its end
         // belongs to a spinner that the scheduler took off its CPU, which
         // with more threads than CPUs happens every few milliseconds; left
@@ -328,6 +332,7 @@ private:
         if (!spinSlot_.compare_exchange_strong(slot, mine, std::memory_order_acquire,
                                                std::memory_order_relaxed))
             return Spin::notSpun;
+        WIN32_POSIX_SEAM(spinBegins);
         const std::uint32_t firstHold = acquisitions_.load(std::memory_order_relaxed);
         std::uint32_t holdSeen = firstHold;
         auto holdBegan = start;
@@ -343,7 +348,7 @@ private:
             // goes, since its owner leaves for a while.
             if (const std::uint32_t now = acquisitions_.load(std::memory_order_relaxed);
                 now != holdSeen) {
-                const auto seen = std::chrono::steady_clock::now();
+                const auto seen = spinClock();
                 if (seen - holdBegan < kQuickStay && holdSeen != firstHold) {
                     outcome = Spin::changedHands;
                     break;
@@ -354,13 +359,14 @@ private:
                 // Free, and nobody took it since the last look: the owner has
                 // left, so the section is this thread's to take at once. If
                 // another thread was quicker, the count says so next time.
+                WIN32_POSIX_SEAM(spinSawItFree);
                 if (word_.compare_exchange_strong(word, kTaken)) {  // model(section): spinFor.cas
                     countAcquisition();
                     outcome = Spin::acquired;
                     break;
                 }
             }
-            if (std::chrono::steady_clock::now() >= end) {
+            if (spinClock() >= end) {
                 outcome = Spin::heldThroughout;
                 break;
             }
@@ -371,8 +377,7 @@ private:
             changesHands_.load(std::memory_order_relaxed) != changed)
             changesHands_.store(changed, std::memory_order_relaxed);
         if (outcome != Spin::changedHands) {
-            const auto needed =
-                outcome == Spin::acquired ? std::chrono::steady_clock::now() - start : budget;
+            const auto needed = outcome == Spin::acquired ? spinClock() - start : budget;
             const auto before = spinNeeded_.load(std::memory_order_relaxed);
             spinNeeded_.store(before + static_cast<std::int32_t>(
                                            (std::chrono::nanoseconds(needed).count() - before) / 8),

@@ -143,6 +143,7 @@
 //    a table that all threads share), so suspending threads that run their own
 //    code is unreliable there. Waiting threads need no signal and are fine.
 #include "suspension.h"
+#include "seam.h"
 #include "suspend_signal.h"
 
 #include <cerrno>
@@ -251,6 +252,7 @@ void SuspendableThread::parkWithSignalsBlocked() noexcept
     for (;;) {
         const Word now = state_.load();
         if (countOf(now) == 0) {
+            WIN32_POSIX_SEAM(parkSawNoCount);
             if (state_.unpark())  // model(suspension): unpark
                 return;
             continue;  // suspended again meanwhile
@@ -365,6 +367,7 @@ void SuspendableThread::sleep(const std::atomic<std::uint32_t> &word, std::uint3
     else
         // model(suspension): sleep.futexWait, model(section): sleep.futexWait
         futexWait(word, seen, deadline, bit);
+    WIN32_POSIX_SEAM(sleepReturned);
     // model(suspension): sleep.leaveWait, model(section): sleep.leaveWait
     if (state_.leaveWait())
         return;

@@ -366,6 +366,12 @@ void runInsideDeferralZone(const std::function<void()> &body)
     body();
 }
 
+DWORD suspendCount(HANDLE thread)
+{
+    RecordRef record = handles.find(thread);
+    return record ? SuspendState::countOf(record->thread.state()) : 0;
+}
+
 }  // namespace test_hooks
 
 }  // namespace win32_posix

@@ -2,6 +2,8 @@
 // program and other users see windows.h alone.
 #pragma once
 
+#include "win32_posix_seams.h"
+
 #include <windows.h>
 
 #include <sys/types.h>
@@ -35,6 +37,22 @@ bool threadIsParked(HANDLE thread);
 // layer opens around its own locks, where a suspension only takes note and
 // the thread stops as the zone closes.
 void runInsideDeferralZone(const std::function<void()> &body);
+
+// The thread's suspend count, so that a test can tell that a SuspendThread
+// still waiting for its target to stop has already raised the count.
+DWORD suspendCount(HANDLE thread);
+
+// The seams' calls, in the build of the layer made for the interleaving
+// tests alone (win32_posix_seams.h). observer hears of each seam a thread
+// reaches; null stops the reports.
+void observeSeams(SeamObserver observer);
+
+// Whether a spin may run out of time. While it may not, a thread that spins
+// on a section goes on until it takes the section or sees it change hands
+// quickly, and keeps the section's spin to itself all the while, however
+// long the test takes to act: the spin no longer depends on how quickly the
+// test's threads are scheduled.
+void letSpinsRunOut(bool mayRunOut);
 
 }  // namespace test_hooks
 

@@ -1,0 +1,278 @@
+// Critical sections in the interleavings that decide their promises but that
+// the scheduler gives only now and then: threads arriving while another one
+// spins, a spinner overtaken between seeing the section free and taking it,
+// a waiter suspended just after a release woke it. The layer's seams
+// (seam_watch.h) hold a thread at such a point while the test orders the
+// others around it, and count each thread's futex calls: a thread that got
+// in without one got in without the kernel.
+#include "futex.h"
+#include "seam_watch.h"
+#include "support.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using test::eventually;
+using test::reachesAWait;
+using test::SeamCounts;
+using test::TestThread;
+using win32_posix::test_hooks::Seam;
+
+class SectionSeams : public test::SectionTest {
+protected:
+    test::SeamWatch watch;
+};
+
+// A thread that takes part in the watch: it enters the section once, runs
+// inside() there, and leaves. One made waiting for its turn does nothing
+// until it is let in, or sent away without entering.
+class Entrant {
+public:
+    enum class Start { atOnce, onItsTurn };
+
+    explicit Entrant(LPCRITICAL_SECTION section, Start start = Start::atOnce,
+                     std::function<void()> inside = nullptr)
+        : turn_(start == Start::atOnce ? Turn::enter : Turn::wait), inside_(std::move(inside)),
+          thread_([this, section] {
+              test::seamCounts = &counts;
+              Turn turn;
+              while ((turn = turn_.load()) == Turn::wait)
+                  std::this_thread::yield();
+              if (turn == Turn::leave)
+                  return;
+              EnterCriticalSection(section);
+              entered = true;
+              if (inside_)
+                  inside_();
+              LeaveCriticalSection(section);
+          })
+    {
+    }
+
+    void letIn() { turn_ = Turn::enter; }
+    void sendAway() { turn_ = Turn::leave; }
+    HANDLE handle() const { return thread_.handle(); }
+    bool ends() const { return thread_.ends(); }
+
+    SeamCounts counts;
+    std::atomic<bool> entered{false};
+
+private:
+    enum class Turn { wait, enter, leave };
+    std::atomic<Turn> turn_;
+    std::function<void()> inside_;
+    TestThread thread_;  // last, so that it starts once the rest exists
+};
+
+// A release enters the kernel only while a thread may be asleep on the
+// section. Each round the taker sleeps on the section until the test's
+// thread leaves it; once it has the section, nobody else waits for it, so
+// neither its release nor a long run of enters and leaves after it may wake
+// anybody.
+TEST_F(SectionSeams, ReleasesEnterTheKernelOnlyWhileAThreadMaySleep)
+{
+    constexpr int kRounds = 20;
+    constexpr int kLaterReleases = 1000;
+    std::atomic<int> round{-1}, finished{-1};
+    std::atomic<long> wakes{0};
+    SeamCounts takerCounts;
+    TestThread taker([&] {
+        test::seamCounts = &takerCounts;
+        for (int r = 0; r < kRounds; ++r) {
+            ASSERT_TRUE(eventually([&] { return round == r; }));
+            EnterCriticalSection(&section);
+            const long before = takerCounts.futexWakes;
+            LeaveCriticalSection(&section);
+            for (int i = 0; i < kLaterReleases; ++i) {
+                EnterCriticalSection(&section);
+                LeaveCriticalSection(&section);
+            }
+            wakes += takerCounts.futexWakes - before;
+            finished = r;
+        }
+    });
+    for (int r = 0; r < kRounds; ++r) {
+        EnterCriticalSection(&section);
+        round = r;
+        ASSERT_TRUE(reachesAWait(taker)) << "round " << r;
+        LeaveCriticalSection(&section);
+        ASSERT_TRUE(eventually([&] { return finished == r; })) << "round " << r;
+    }
+    EXPECT_TRUE(taker.ends());
+    EXPECT_EQ(wakes, 0) << "with nobody waiting, releases asked the kernel for a wake";
+}
+
+// Who spins on a held section: one thread at a time, so that with more
+// threads than CPUs the spinners leave the owner the CPU it needs, and each
+// thread that arrives once the spinner before it has got in, since watching
+// the section is the quickest way in. A thread that spins when the section
+// comes free gets in without a futex call; the others sleep or nap on it.
+// Here no spin runs out, so each arrival finds the spinner before it still
+// spinning, however slowly the threads are scheduled.
+struct SpinCase {
+    const char *name;
+    // For each time the test holds the section, whether each thread that
+    // arrives in turn spins.
+    std::vector<std::vector<bool>> holds;
+};
+
+class SpinHandOver : public SectionSeams, public ::testing::WithParamInterface<SpinCase> {};
+
+TEST_P(SpinHandOver, LetsOneArrivalSpinAtATime)
+{
+    win32_posix::test_hooks::letSpinsRunOut(false);
+    const auto &holds = GetParam().holds;
+    for (std::size_t h = 0; h < holds.size(); ++h) {
+        const std::vector<bool> &spins = holds[h];
+        EnterCriticalSection(&section);
+        std::vector<std::unique_ptr<Entrant>> arrivals;
+        arrivals.reserve(spins.size());
+        for (std::size_t a = 0; a < spins.size(); ++a) {
+            arrivals.push_back(std::make_unique<Entrant>(&section));
+            const SeamCounts &counts = arrivals.back()->counts;
+            // It has chosen once it spins or goes to the kernel.
+            EXPECT_TRUE(eventually([&] { return counts.spins > 0 || counts.futexWaits > 0; }));
+            EXPECT_EQ(counts.spins > 0, spins[a]) << "hold " << h << ", arrival " << a;
+        }
+        LeaveCriticalSection(&section);
+        for (std::size_t a = 0; a < spins.size(); ++a) {
+            EXPECT_TRUE(arrivals[a]->ends()) << "hold " << h << ", arrival " << a;
+            if (spins[a]) {
+                EXPECT_EQ(arrivals[a]->counts.futexWaits, 0)
+                    << "hold " << h << ", arrival " << a
+                    << ": spinning as the section came free, it still went to the kernel";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpinHandOver,
+                         ::testing::Values(SpinCase{"OneSpinsWhileTheNextWaits", {{true, false}}},
+                                           SpinCase{"EachSpinnerThatGotInLeavesTheSpinToTheNext",
+                                                    {{true}, {true}}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A spinner that saw the section free may find it taken by the time it acts,
+// so it must take the section only if it is still free, in one atomic step.
+// The spinner is held between its look and its take while this thread takes
+// the section; let go, it must not get in until this thread has left.
+TEST_F(SectionSeams, ASpinnerTakesTheSectionOnlyIfNobodyTookItSinceItsLook)
+{
+    win32_posix::test_hooks::letSpinsRunOut(false);
+    std::atomic<bool> testThreadInside{false}, overlapped{false};
+    EnterCriticalSection(&section);
+    watch.holdAt(Seam::spinSawItFree);
+    Entrant spinner(&section, Entrant::Start::atOnce,
+                    [&] { overlapped = testThreadInside.load(); });
+    EXPECT_TRUE(eventually([&] { return spinner.counts.spins > 0; }));
+    LeaveCriticalSection(&section);
+    ASSERT_TRUE(watch.holdsOne());
+
+    EnterCriticalSection(&section);
+    testThreadInside = true;
+    // Once its spin may run out, the spinner either takes the section
+    // wrongly or goes to sleep on it.
+    win32_posix::test_hooks::letSpinsRunOut(true);
+    watch.letGo();
+    EXPECT_TRUE(eventually([&] { return spinner.entered || spinner.counts.futexWaits > 0; }));
+    EXPECT_FALSE(spinner.entered) << "got in although the section was taken since its look";
+    testThreadInside = false;
+    LeaveCriticalSection(&section);
+    EXPECT_TRUE(spinner.ends());
+    EXPECT_TRUE(spinner.entered);
+    EXPECT_FALSE(overlapped);
+}
+
+// Two waiters asleep on the section; one of them is suspended, and the other
+// must still get the section as soon as it is free, not once the suspended
+// one is resumed. Suspended before the release, the waiter takes no part in
+// it; woken by the release and suspended before it could look at the
+// section, it holds the release's only wake, and must pass it on.
+struct WaiterCase {
+    const char *name;
+    bool suspendedOnceWoken;
+};
+
+class OneWaiterSuspended : public SectionSeams, public ::testing::WithParamInterface<WaiterCase> {};
+
+TEST_P(OneWaiterSuspended, LeavesTheOtherToGoOn)
+{
+    // A suspender wakes its target through the target's futex bit, which
+    // threads whose ids are 30 apart share: a second waiter with the same
+    // bit would be woken by the suspension itself and hide a lost wake.
+    std::vector<std::unique_ptr<Entrant>> candidates;
+    Entrant *waiters[2] = {};
+    pid_t tids[2] = {};
+    std::uint32_t firstBit = 0;
+    for (int found = 0; found < 2;) {
+        candidates.push_back(std::make_unique<Entrant>(&section, Entrant::Start::onItsTurn));
+        Entrant &candidate = *candidates.back();
+        pid_t tid = 0;
+        ASSERT_TRUE(eventually([&] {
+            return (tid = win32_posix::test_hooks::kernelThreadId(candidate.handle())) != 0;
+        }));
+        const std::uint32_t bit = win32_posix::futexThreadBit(tid);
+        if (found == 1 && bit == firstBit) {
+            candidate.sendAway();
+            continue;
+        }
+        firstBit = bit;
+        tids[found] = tid;
+        waiters[found++] = &candidate;
+    }
+    for (auto &candidate : candidates) {
+        if (candidate.get() != waiters[0] && candidate.get() != waiters[1]) {
+            EXPECT_TRUE(candidate->ends());
+        }
+    }
+
+    // Both asleep in the kernel, so that the release's wake is the only
+    // thing that ends either sleep: one that had not gone to sleep yet would
+    // come back by itself, since the release changes the word.
+    EnterCriticalSection(&section);
+    for (int w = 0; w < 2; ++w) {
+        waiters[w]->letIn();
+        ASSERT_TRUE(eventually([&] {
+            return win32_posix::test_hooks::threadIsWaiting(waiters[w]->handle()) &&
+                   test::kernelState(tids[w]) == 'S';
+        }));
+    }
+    Entrant *suspended = waiters[0];
+    if (!GetParam().suspendedOnceWoken) {
+        ASSERT_EQ(SuspendThread(suspended->handle()), 0u);
+        LeaveCriticalSection(&section);
+    } else {
+        watch.holdAt(Seam::sleepReturned);
+        LeaveCriticalSection(&section);
+        ASSERT_TRUE(watch.holdsOne()) << "the release woke neither waiter";
+        suspended = watch.held() == &waiters[0]->counts ? waiters[0] : waiters[1];
+        // SuspendThread returns once its target stops, and the held waiter
+        // stops only once let go: it is let go as soon as its count is up.
+        std::atomic<DWORD> previous{test::kRefused};
+        TestThread suspender([&] { previous = SuspendThread(suspended->handle()); });
+        EXPECT_TRUE(eventually(
+            [&] { return win32_posix::test_hooks::suspendCount(suspended->handle()) == 1; }));
+        watch.letGo();
+        EXPECT_TRUE(suspender.ends());
+        EXPECT_EQ(previous, 0u);
+    }
+    Entrant *other = suspended == waiters[0] ? waiters[1] : waiters[0];
+    EXPECT_TRUE(other->ends()) << "the waiter left running slept on in front of a free section";
+    EXPECT_FALSE(suspended->entered) << "entered while suspended";
+    EXPECT_EQ(ResumeThread(suspended->handle()), 1u);
+    EXPECT_TRUE(suspended->ends());
+    EXPECT_TRUE(suspended->entered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OneWaiterSuspended,
+                         ::testing::Values(WaiterCase{"BeforeTheRelease", false},
+                                           WaiterCase{"OnceTheReleaseWokeIt", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
