@@ -24,7 +24,9 @@ struct SeamCounts {
 };
 
 // The calling thread's counts, or null for a thread that takes no part; a
-// thread sets it before it does what the test watches. Constant-initialised,
+// thread sets it before it does what the test watches, and clears it before
+// its routine returns: its exit work, which may reach seams, goes on after
+// its handle is signalled and its counts may be gone. Constant-initialised,
 // so that the observer may read it inside a signal handler.
 inline constinit thread_local SeamCounts *seamCounts = nullptr;
 

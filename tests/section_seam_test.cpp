@@ -40,17 +40,18 @@ public:
                      std::function<void()> inside = nullptr)
         : turn_(start == Start::atOnce ? Turn::enter : Turn::wait), inside_(std::move(inside)),
           thread_([this, section] {
-              test::seamCounts = &counts;
               Turn turn;
               while ((turn = turn_.load()) == Turn::wait)
                   std::this_thread::yield();
               if (turn == Turn::leave)
                   return;
+              test::seamCounts = &counts;
               EnterCriticalSection(section);
               entered = true;
               if (inside_)
                   inside_();
               LeaveCriticalSection(section);
+              test::seamCounts = nullptr;
           })
     {
     }
@@ -96,6 +97,7 @@ TEST_F(SectionSeams, ReleasesEnterTheKernelOnlyWhileAThreadMaySleep)
             wakes += takerCounts.futexWakes - before;
             finished = r;
         }
+        test::seamCounts = nullptr;
     });
     for (int r = 0; r < kRounds; ++r) {
         EnterCriticalSection(&section);

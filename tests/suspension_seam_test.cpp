@@ -20,8 +20,26 @@ TEST(ParkedThread, SuspendedAgainAsItIsResumedStaysStopped)
     SKIP_WHERE_SIGNALS_BREAK_TLS();
     test::SeamWatch watch;
     test::SeamCounts counts;
-    test::BusyThread target([&] { test::seamCounts = &counts; });
-    ASSERT_TRUE(target.moves());
+    std::atomic<long> count{0};
+    std::atomic<bool> stop{false};
+    // Runs its own code all the while, so that suspending it takes the
+    // signal.
+    test::TestThread target([&] {
+        test::seamCounts = &counts;
+        while (!stop)
+            count.fetch_add(1);
+        test::seamCounts = nullptr;
+    });
+    // Told to stop however the test ends, before the thread is waited for.
+    const struct StopsTheTarget {
+        std::atomic<bool> &stop;
+        ~StopsTheTarget() { stop = true; }
+    } stopsTheTarget{stop};
+    const auto moves = [&] {
+        const long before = count;
+        return eventually([&] { return count != before; });
+    };
+    ASSERT_TRUE(moves());
     const pid_t tid = win32_posix::test_hooks::kernelThreadId(target.handle());
     ASSERT_NE(tid, 0);
     ASSERT_EQ(SuspendThread(target.handle()), 0u);
@@ -30,14 +48,13 @@ TEST(ParkedThread, SuspendedAgainAsItIsResumedStaysStopped)
     ASSERT_EQ(ResumeThread(target.handle()), 1u);
     ASSERT_TRUE(watch.holdsOne()) << "the resumed thread never looked at its count";
     ASSERT_EQ(SuspendThread(target.handle()), 0u);
-    const long frozen = target.count();
+    const long frozen = count;
     watch.letGo();
     // Either it runs on, wrongly, or it goes back to sleep in the kernel.
-    EXPECT_TRUE(
-        eventually([&] { return target.count() != frozen || test::kernelState(tid) == 'S'; }));
-    EXPECT_EQ(target.count(), frozen) << "ran while suspended";
+    EXPECT_TRUE(eventually([&] { return count != frozen || test::kernelState(tid) == 'S'; }));
+    EXPECT_EQ(count, frozen) << "ran while suspended";
     EXPECT_EQ(ResumeThread(target.handle()), 1u);
-    EXPECT_TRUE(target.moves());
+    EXPECT_TRUE(moves());
 }
 
 }  // namespace

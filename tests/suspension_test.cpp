@@ -220,6 +220,10 @@ TEST_P(ProgramSignal, RunsItsHandlerOnlyWhileTheThreadIsNotSuspended)
     if (!c.suspended && c.place != Place::running)
         GTEST_SKIP() << "ThreadSanitizer holds a signal back from a thread asleep on a futex until "
                         "it next enters the C library";
+    if (c.place == Place::insideADeferralZone)
+        GTEST_SKIP()
+            << "ThreadSanitizer runs the suspend signal's handler on a copy of its "
+               "context, so the mask it leaves a thread whose stop is deferred never takes";
 #endif
     struct sigaction handler {
     }, previousAction{};

@@ -138,9 +138,9 @@ struct StackCase {
     const char *name;
     SIZE_T size;
     DWORD flags;
-    SIZE_T atLeast;  // of stack the thread gets; 0: the default reservation
-    SIZE_T atMost;   // of stack the thread gets; 0: no bound
-    SIZE_T uses;     // of stack the routine then uses
+    SIZE_T atLeast;        // of stack the thread gets; 0: the default reservation
+    bool belowTheDefault;  // a reservation far below the default reservation gets less
+    SIZE_T uses;           // of stack the routine then uses
 };
 
 // The calling thread's stack, as the C library reports it.
@@ -174,9 +174,10 @@ class StackSize : public ::testing::TestWithParam<StackCase> {};
 
 // dwStackSize is the initial commit: any value leaves a thread at least the
 // default reservation, unless the reservation flag makes it the reservation,
-// and then the thread gets that, not the default. The C library may hand a
-// new thread the cached stack of an ended one up to four times as large as it
-// asked for, so a reservation is bounded by four times itself.
+// and then the thread gets that, not the default. Only a reservation far
+// below the default is bounded by it: the C library may hand a new thread the
+// cached stack of an ended one up to four times as large as it asked for, and
+// a sanitizer's runtime raises a small stack to a minimum of its own.
 TEST_P(StackSize, GivesTheThreadWhatWin32Reserves)
 {
     const StackCase c = GetParam();
@@ -187,8 +188,8 @@ TEST_P(StackSize, GivesTheThreadWhatWin32Reserves)
     ASSERT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(thread));
     EXPECT_GE(stackOfThread, c.atLeast != 0 ? c.atLeast : documentedDefaultReservation());
-    if (c.atMost != 0) {
-        EXPECT_LE(stackOfThread, c.atMost);
+    if (c.belowTheDefault) {
+        EXPECT_LT(stackOfThread, documentedDefaultReservation());
     }
 }
 
@@ -197,16 +198,16 @@ constexpr SIZE_T kMiB = 1024 * kKiB;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StackSize,
-    ::testing::Values(StackCase{"Default", 0, 0, 0, 0, 768 * kKiB},
-                      StackCase{"OneByte", 1, 0, 0, 0, 768 * kKiB},
-                      StackCase{"BelowSixteenKiB", 16 * kKiB - 1, 0, 0, 0, 768 * kKiB},
-                      StackCase{"SixtyFourKiB", 64 * kKiB, 0, 0, 0, 768 * kKiB},
-                      StackCase{"CommitAboveTheReservation", 20 * kMiB + 1, 0, 21 * kMiB, 0,
+    ::testing::Values(StackCase{"Default", 0, 0, 0, false, 768 * kKiB},
+                      StackCase{"OneByte", 1, 0, 0, false, 768 * kKiB},
+                      StackCase{"BelowSixteenKiB", 16 * kKiB - 1, 0, 0, false, 768 * kKiB},
+                      StackCase{"SixtyFourKiB", 64 * kKiB, 0, 0, false, 768 * kKiB},
+                      StackCase{"CommitAboveTheReservation", 20 * kMiB + 1, 0, 21 * kMiB, false,
                                 768 * kKiB},
                       StackCase{"ReservationOfOneByte", 1, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                64 * kKiB, 4 * (64 * kKiB), 16 * kKiB},
+                                64 * kKiB, true, 16 * kKiB},
                       StackCase{"ReservationOfTwoMiB", 2 * kMiB, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                2 * kMiB, 4 * (2 * kMiB), 768 * kKiB}),
+                                2 * kMiB, false, 768 * kKiB}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CreateThread, HandleOutlivesTheThreadUntilClosed)
