@@ -57,17 +57,27 @@ bool sendSuspendSignal(pthread_t thread) noexcept
 
 namespace {
 
+// The value of a field of a /proc status text, past its name and the blanks
+// after it; null where the text has no such field.
+const char *statusField(const char *text, const char *name) noexcept
+{
+    const char *found = std::strstr(text, name);
+    if (found == nullptr)
+        return nullptr;
+    found += std::strlen(name);
+    while (*found == ' ' || *found == '\t')
+        ++found;
+    return found;
+}
+
 // Whether the mask in field of a /proc status text (a 64-bit mask in hex,
 // most significant digit first; signal n is bit n-1) holds the suspend
 // signal.
 bool statusMaskHasSuspendSignal(const char *text, const char *field) noexcept
 {
-    const char *at = std::strstr(text, field);
+    const char *at = statusField(text, field);
     if (at == nullptr)
         return false;
-    at += std::strlen(field);
-    while (*at == ' ' || *at == '\t')
-        ++at;
     const char *end = at;
     while ((*end >= '0' && *end <= '9') || (*end >= 'a' && *end <= 'f'))
         ++end;
@@ -106,20 +116,9 @@ ThreadAccount threadAccount(pid_t tid) noexcept
     close(fd);
     text[size] = '\0';
 
-    // The value of a field, past its name and the blanks after it.
-    const auto field = [&](const char *name) -> const char * {
-        const char *found = std::strstr(text, name);
-        if (found == nullptr)
-            return nullptr;
-        found += std::strlen(name);
-        while (*found == ' ' || *found == '\t')
-            ++found;
-        return found;
-    };
-
     ThreadAccount account{false, false};
     // "S (sleeping)" or "D (disk sleep)": blocked in the kernel.
-    if (const char *state = field("\nState:"))
+    if (const char *state = statusField(text, "\nState:"))
         account.asleep = *state == 'S' || *state == 'D';
     account.suspendSignalHeldBack = statusMaskHasSuspendSignal(text, "\nSigBlk:") &&
                                     statusMaskHasSuspendSignal(text, "\nSigPnd:");
