@@ -504,6 +504,11 @@ class BusyHandlerInsideAWait : public ProgramHandlerInsideAWait {};
 
 TEST_P(BusyHandlerInsideAWait, ThatBlocksTheSuspendSignalStopsAsItReturns)
 {
+    if (!kernelShowsTheSuspendSignalBlocked())
+        GTEST_SKIP()
+            << "the kernel's account of a thread does not show the suspend signal blocked "
+               "(an emulator's thread stands in /proc for the program's), so SuspendThread "
+               "cannot see the block and waits out its second";
     sigset_t all;
     sigfillset(&all);
     installHandler(all);
