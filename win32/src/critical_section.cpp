@@ -51,8 +51,8 @@ struct Section {
 
 static_assert(sizeof(CRITICAL_SECTION) == (sizeof(void *) == 8 ? 40 : 24),
               "a section is as large as Windows' own");
-static_assert(sizeof(Section) <= sizeof(CRITICAL_SECTION) &&
-              alignof(Section) <= alignof(CRITICAL_SECTION));
+static_assert(sizeof(Section) <= sizeof(CRITICAL_SECTION));
+static_assert(alignof(CRITICAL_SECTION) % alignof(Section) == 0);
 
 Section &sectionOf(LPCRITICAL_SECTION section)
 {
