@@ -309,9 +309,10 @@ void runSideBySide(benchmark::State &state, Shape shape, const Contender (&conte
 
 // The cells of each shape: threads x (inside, outside) in nanoseconds.
 inline void applyCells(benchmark::internal::Benchmark *benchmark,
-                       std::initializer_list<std::pair<std::int64_t, std::int64_t>> work)
+                       std::initializer_list<std::pair<std::int64_t, std::int64_t>> work,
+                       std::initializer_list<std::int64_t> threadCounts = {2, 4, 8})
 {
-    for (const std::int64_t threads : {2, 4, 8})
+    for (const std::int64_t threads : threadCounts)
         for (const auto &[in, out] : work)
             benchmark->Args({threads, in, out});
     benchmark->ArgNames({"threads", "in", "out"})->Iterations(1)->UseManualTime();
@@ -330,10 +331,14 @@ inline void sharedCounterOutsideCells(benchmark::internal::Benchmark *benchmark)
     applyCells(benchmark, {{50, 500}, {1000, 1000}});
 }
 
-// Short work, so that what the locks' neighbours cost is not lost in it.
+// Short work, so that what the locks' neighbours cost is not lost in it. Two
+// threads, whose locks share a cache line and who run side by side on any
+// machine with two CPUs or more: with more threads than CPUs, which of them
+// the scheduler runs together, and so how often neighbours meet, changes
+// from one lock's run to the next and decides the run more than the lock.
 inline void lockPerThreadCells(benchmark::internal::Benchmark *benchmark)
 {
-    applyCells(benchmark, {{50, 0}, {50, 500}});
+    applyCells(benchmark, {{50, 0}, {50, 500}}, {2});
 }
 
 }  // namespace grid

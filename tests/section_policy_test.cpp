@@ -1,8 +1,8 @@
 // The decisions of a thread that finds a critical section taken, rule by
 // rule (section_policy.h): given what it saw at each look, whether it looks
-// again, takes the section, naps or sleeps; when the spin slot is open; how
-// long a spin may last; how long a nap. Pure functions, so no threads and no
-// clock: each case is a row of what was seen and what must follow.
+// again, takes the section, naps or sleeps; and how long each nap lasts.
+// Pure functions, so no threads and no clock: each case is a row of what was
+// seen and what must follow.
 #include "section_policy.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +16,7 @@ namespace {
 using win32_posix::HandCount;
 using win32_posix::NapStreak;
 using win32_posix::Next;
-using win32_posix::SpinEnd;
 using win32_posix::SpinLengths;
-using win32_posix::SpinRecord;
-using win32_posix::SpinSlot;
 using win32_posix::Waiter;
 
 const char *nameOf(Next next)
@@ -49,22 +46,20 @@ constexpr bool kTaken = false;
 // A spin that begins at count 10 with a budget of 8 looks, in which a stay of
 // 3 looks or less is quick.
 constexpr HandCount kStart = 10;
-constexpr std::uint32_t kBudget = 8;
-constexpr std::uint32_t kQuickStay = 3;
+constexpr SpinLengths kLengths{3, 8};
 
-struct SpinCase {
+struct WaiterCase {
     const char *name;
     std::vector<Sighting> seen;
     std::vector<Next> expected;  // one per sighting
-    SpinEnd end;                 // how the spin ended (acquired: not otherwise)
 };
 
-class SpinnerDecides : public ::testing::TestWithParam<SpinCase> {};
+class WaiterDecides : public ::testing::TestWithParam<WaiterCase> {};
 
-TEST_P(SpinnerDecides, AsItsRulesSay)
+TEST_P(WaiterDecides, AsItsRulesSay)
 {
-    const SpinCase &row = GetParam();
-    Waiter waiter = Waiter::spinner(kStart, kBudget, kQuickStay);
+    const WaiterCase &row = GetParam();
+    Waiter waiter(kStart, kLengths);
     std::string got;
     std::string expected;
     for (std::size_t i = 0; i < row.seen.size(); ++i) {
@@ -72,219 +67,109 @@ TEST_P(SpinnerDecides, AsItsRulesSay)
         expected += std::string(nameOf(row.expected[i])) + " ";
     }
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(waiter.spinEnd(), row.end);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Spins, SpinnerDecides,
+    Waits, WaiterDecides,
     ::testing::Values(
-        SpinCase{"TakesAWordFreeWithNobodyInBetween",
-                 {{kTaken, 10}, {kTaken, 10}, {kFree, 10}},
-                 {Next::look, Next::look, Next::take},
-                 SpinEnd::acquired},
-        // The owner it saw leave came back and left again: taking the word
-        // now would collide with it, so the spin waits for a quiet look.
-        SpinCase{"LooksAgainAtAWordFreedRightAfterAChangeOfHands",
-                 {{kFree, 11}, {kFree, 11}},
-                 {Next::look, Next::take},
-                 SpinEnd::acquired},
-        SpinCase{"NapsWhenTwoChangesOfHandsComeAQuickStayApart",
-                 {{kTaken, 11}, {kTaken, 11}, {kTaken, 11}, {kTaken, 12}},
-                 {Next::look, Next::look, Next::look, Next::nap},
-                 SpinEnd::quickStays},
+        WaiterCase{"TakesAWordItSeesFree",
+                   {{kTaken, 10}, {kTaken, 10}, {kFree, 10}},
+                   {Next::look, Next::look, Next::take}},
+        WaiterCase{"TakesAWordFreedJustAfterAChangeOfHands",
+                   {{kTaken, 10}, {kFree, 11}},
+                   {Next::look, Next::take}},
+        WaiterCase{"NapsWhenTwoChangesOfHandsComeAQuickStayApart",
+                   {{kTaken, 11}, {kTaken, 11}, {kTaken, 11}, {kTaken, 12}},
+                   {Next::look, Next::look, Next::look, Next::nap}},
         // The stay before the first change may have begun long before the
         // spin did, so it says nothing; the one after it is quick here.
-        SpinCase{"TimesOnlyTheStaysAfterTheFirstChange",
-                 {{kTaken, 10}, {kTaken, 10}, {kTaken, 11}, {kTaken, 12}},
-                 {Next::look, Next::look, Next::look, Next::nap},
-                 SpinEnd::quickStays},
-        SpinCase{
-            "WaitsOutAStayLongerThanAQuickOne",
+        WaiterCase{"TimesOnlyTheStaysAfterTheFirstChange",
+                   {{kTaken, 10}, {kTaken, 10}, {kTaken, 11}, {kTaken, 12}},
+                   {Next::look, Next::look, Next::look, Next::nap}},
+        WaiterCase{
+            "WaitsOutStaysLongerThanAQuickOne",
             {{kTaken, 11}, {kTaken, 11}, {kTaken, 11}, {kTaken, 11}, {kTaken, 12}, {kFree, 12}},
-            {Next::look, Next::look, Next::look, Next::look, Next::look, Next::take},
-            SpinEnd::acquired},
-        SpinCase{"SleepsWhenAnOwnerOutstaysTheBudget",
-                 {{kTaken, 10},
-                  {kTaken, 10},
-                  {kTaken, 10},
-                  {kTaken, 10},
-                  {kTaken, 10},
-                  {kTaken, 10},
-                  {kTaken, 10},
-                  {kTaken, 10}},
-                 {Next::look, Next::look, Next::look, Next::look, Next::look, Next::look,
-                  Next::look, Next::sleep},
-                 SpinEnd::heldThroughout},
-        // A spin that ends on a look that saw the word free takes it, as after
-        // any other wait; and it does not spin again afterwards.
-        SpinCase{"TakesAWordSeenFreeAsItsSpinEnds",
-                 {{kTaken, 11}, {kFree, 12}, {kTaken, 13}, {kTaken, 13}},
-                 {Next::look, Next::take, Next::sleep, Next::sleep},
-                 SpinEnd::quickStays},
-        // Thirty-two changes of hands since the spin began: its thread was
-        // off its CPU, and its slot may have passed to another spinner.
-        SpinCase{"SleepsOnceTheSectionHasChangedHandsTooOftenForASpin",
-                 {{kTaken, 10}, {kTaken, kStart + SpinSlot::kMostChanges}},
-                 {Next::look, Next::sleep},
-                 SpinEnd::lapsed}),
+            {Next::look, Next::look, Next::look, Next::look, Next::look, Next::take}},
+        WaiterCase{"SleepsWhenAnOwnerOutstaysTheBudget",
+                   {{kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10}},
+                   {Next::look, Next::look, Next::look, Next::look, Next::look, Next::look,
+                    Next::look, Next::sleep}},
+        // Long stays keep the spin going only as far as its budget.
+        WaiterCase{"SleepsWhenChangesOfHandsOutlastTheBudget",
+                   {{kTaken, 11},
+                    {kTaken, 11},
+                    {kTaken, 11},
+                    {kTaken, 11},
+                    {kTaken, 12},
+                    {kTaken, 12},
+                    {kTaken, 12},
+                    {kTaken, 12}},
+                   {Next::look, Next::look, Next::look, Next::look, Next::look, Next::look,
+                    Next::look, Next::sleep}},
+        // After its nap a thread takes the section if it is free and sleeps
+        // if not; it neither spins nor naps again in the same enter.
+        WaiterCase{"AfterANapTakesOrSleepsAndNeverSpinsAgain",
+                   {{kTaken, 11}, {kTaken, 12}, {kTaken, 12}, {kFree, 12}, {kTaken, 13}},
+                   {Next::look, Next::nap, Next::sleep, Next::take, Next::sleep}},
+        WaiterCase{"AfterASleepTakesOrSleepsAgain",
+                   {{kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 11},
+                    {kTaken, 12},
+                    {kFree, 12}},
+                   {Next::look, Next::look, Next::look, Next::look, Next::look, Next::look,
+                    Next::look, Next::sleep, Next::sleep, Next::sleep, Next::take}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Whatever a spin sees, it never naps or sleeps on a word it saw free: the
-// nap would wait on a free section, and the mark before a sleep would mark a
-// section that nobody holds, so that no release ever came to wake the
-// sleeper. Every sequence of six looks over free or taken words and counts
-// that stand still, move by one or jump by thirty-two.
-TEST(Waiter, NeverNapsOrSleepsOnAWordItSawFree)
+// The two ways a thread leaves its spin: a spinner takes the section
+// unmarked, and anyone else marks it for the sleepers still registered, so
+// the thread must know which it is when it takes.
+TEST(Waiter, IsSpinningUntilItNapsOrSleeps)
+{
+    Waiter napper(kStart, kLengths);
+    EXPECT_EQ(napper.next(kTaken, 11), Next::look);
+    EXPECT_TRUE(napper.spinning());
+    EXPECT_EQ(napper.next(kTaken, 12), Next::nap);
+    EXPECT_FALSE(napper.spinning());
+
+    Waiter sleeper(kStart, SpinLengths{3, 1});
+    EXPECT_EQ(sleeper.next(kTaken, 10), Next::sleep);
+    EXPECT_FALSE(sleeper.spinning());
+}
+
+// Whatever a waiter has seen, it never naps or sleeps on a word it sees
+// free: the nap would wait on a free section, and the mark before a sleep
+// would mark a section that nobody holds, so that no release ever came to
+// wake the sleeper. Every sequence of six looks over free or taken words and
+// counts that stand still or move by one.
+TEST(Waiter, NeverNapsOrSleepsOnAWordItSeesFree)
 {
     constexpr int kLooks = 6;
-    constexpr int kKinds = 6;  // free or taken, times three moves of the count
-    const int moves[] = {0, 1, SpinSlot::kMostChanges};
-    int sequences = 1;
-    for (int i = 0; i < kLooks; ++i)
-        sequences *= kKinds;
-    for (const bool withSpin : {true, false}) {
-        for (int sequence = 0; sequence < sequences; ++sequence) {
-            Waiter waiter = withSpin ? Waiter::spinner(kStart, 4, 1) : Waiter::withoutSpin(true);
-            HandCount hands = kStart;
-            for (int look = 0, code = sequence; look < kLooks; ++look, code /= kKinds) {
-                const bool free = code % 2 == 0;
-                hands = static_cast<HandCount>(hands + moves[code % kKinds / 2]);
-                const Next next = waiter.next(free, hands);
-                ASSERT_FALSE(free && (next == Next::nap || next == Next::sleep))
-                    << nameOf(next) << " on a free word, sequence " << sequence << ", look " << look
-                    << (withSpin ? ", spinning" : ", without a spin");
-            }
+    for (int sequence = 0; sequence < 1 << (2 * kLooks); ++sequence) {
+        Waiter waiter(kStart, SpinLengths{1, 3});
+        HandCount hands = kStart;
+        for (int look = 0, code = sequence; look < kLooks; ++look, code >>= 2) {
+            const bool free = (code & 1) != 0;
+            hands = static_cast<HandCount>(hands + (code >> 1 & 1));
+            const Next next = waiter.next(free, hands);
+            ASSERT_FALSE(free && (next == Next::nap || next == Next::sleep))
+                << nameOf(next) << " on a free word, sequence " << sequence << ", look " << look;
         }
     }
 }
-
-struct WithoutSpinCase {
-    const char *name;
-    bool quickStays;  // what the section's last spin met
-    std::vector<bool> free;
-    std::vector<Next> expected;
-};
-
-class WaiterWithoutSpinDecides : public ::testing::TestWithParam<WithoutSpinCase> {};
-
-TEST_P(WaiterWithoutSpinDecides, AsTheSectionsLastSpinChose)
-{
-    const WithoutSpinCase &row = GetParam();
-    Waiter waiter = Waiter::withoutSpin(row.quickStays);
-    std::string got;
-    std::string expected;
-    for (std::size_t i = 0; i < row.free.size(); ++i) {
-        got += std::string(nameOf(waiter.next(row.free[i], kStart))) + " ";
-        expected += std::string(nameOf(row.expected[i])) + " ";
-    }
-    EXPECT_EQ(got, expected);
-    EXPECT_FALSE(waiter.spinning());
-}
-
-INSTANTIATE_TEST_SUITE_P(Waits, WaiterWithoutSpinDecides,
-                         ::testing::Values(WithoutSpinCase{"NapsOnceThenSleepsAfterQuickStays",
-                                                           true,
-                                                           {kTaken, kTaken, kTaken},
-                                                           {Next::nap, Next::sleep, Next::sleep}},
-                                           WithoutSpinCase{"SleepsAtOnceAfterLongStays",
-                                                           false,
-                                                           {kTaken, kTaken},
-                                                           {Next::sleep, Next::sleep}},
-                                           WithoutSpinCase{
-                                               "TakesAFreeWordBeforeAndAfterItsNap",
-                                               true,
-                                               {kFree, kTaken, kFree, kTaken},
-                                               {Next::take, Next::nap, Next::take, Next::sleep}}),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-struct SlotCase {
-    const char *name;
-    SpinSlot::Value slot;
-    HandCount now;
-    bool open;
-};
-
-class SpinSlotOpens : public ::testing::TestWithParam<SlotCase> {};
-
-TEST_P(SpinSlotOpens, OnlyWhenEmptyOrLapsed)
-{
-    EXPECT_EQ(SpinSlot::isOpen(GetParam().slot, GetParam().now), GetParam().open);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Slots, SpinSlotOpens,
-    ::testing::Values(SlotCase{"Empty", SpinSlot::kEmpty, 7, true},
-                      // A slot claimed at count 0 is not the empty one.
-                      SlotCase{"ClaimedAtCountZero", SpinSlot::claimedAt(0), 0, false},
-                      SlotCase{"ClaimedJustNow", SpinSlot::claimedAt(7), 7, false},
-                      SlotCase{"OneChangeShortOfLapsing", SpinSlot::claimedAt(7), 7 + 31, false},
-                      SlotCase{"Lapsed", SpinSlot::claimedAt(7), 7 + 32, true},
-                      SlotCase{"NotLapsedAcrossTheCountsWrap", SpinSlot::claimedAt(250), 20, false},
-                      SlotCase{"LapsedAcrossTheCountsWrap", SpinSlot::claimedAt(250), 26, true}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// Lengths of 100, 200 and 2000 looks: a machine of 100 looks a microsecond.
-constexpr SpinLengths kLengths = SpinLengths::forLooksPerMicrosecond(100);
-
-struct BudgetCase {
-    const char *name;
-    std::uint8_t needed;
-    std::uint32_t budget;
-};
-
-class SpinBudget : public ::testing::TestWithParam<BudgetCase> {};
-
-TEST_P(SpinBudget, IsTwiceWhatSpinsNeededWithinItsBounds)
-{
-    const SpinRecord record{GetParam().needed, false};
-    EXPECT_EQ(record.budget(kLengths), GetParam().budget);
-}
-
-INSTANTIATE_TEST_SUITE_P(Budgets, SpinBudget,
-                         ::testing::Values(BudgetCase{"NothingNeededGivesTheShortest", 0, 200},
-                                           BudgetCase{"TwiceWhatWasNeeded", 32, 500},
-                                           BudgetCase{"AtMostTheLongest", 200, 2000}),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-struct RecordCase {
-    const char *name;
-    SpinRecord before;
-    SpinEnd end;
-    std::uint32_t looks;
-    SpinRecord after;
-};
-
-class SpinRecordAfter : public ::testing::TestWithParam<RecordCase> {};
-
-TEST_P(SpinRecordAfter, MovesAnEighthTowardWhatTheSpinNeeded)
-{
-    const RecordCase &row = GetParam();
-    const SpinRecord after = row.before.after(row.end, row.looks, kLengths);
-    EXPECT_EQ(after.needed, row.after.needed);
-    EXPECT_EQ(after.quickStays, row.after.quickStays);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Records, SpinRecordAfter,
-    ::testing::Values(
-        // 2000 looks, the longest spin, are 255 in the record's units.
-        RecordCase{
-            "AnAcquisitionPullsTheAverageUp", {0, true}, SpinEnd::acquired, 2000, {31, false}},
-        RecordCase{
-            "AnAcquisitionPullsTheAverageDown", {80, false}, SpinEnd::acquired, 0, {70, false}},
-        RecordCase{"AHoldThroughoutCountsAsTheWholeBudget",
-                   {80, false},
-                   SpinEnd::heldThroughout,
-                   1000,
-                   {85, false}},
-        RecordCase{
-            "QuickStaysLeaveTheAverageAndSayNap", {80, false}, SpinEnd::quickStays, 7, {80, true}},
-        RecordCase{"ALapsedSpinLeavesTheAverageAndSaysSleep",
-                   {80, true},
-                   SpinEnd::lapsed,
-                   7,
-                   {80, false}}),
-    [](const auto &info) { return std::string(info.param.name); });
 
 // Collisions at given times, in microseconds from a start, and the nap each
 // gets.

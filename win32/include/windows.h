@@ -65,8 +65,7 @@ typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
  *   - the recursion count, the owner's enters not yet left (4 bytes);
  *   - the lock word: free, taken, or taken with a mark for sleepers to be woken (4 bytes);
  *   - the count of threads registered to sleep on the lock word (4 bytes);
- *   - the spin's state: which waiter spins, and what recent spins met (4 bytes);
- *   - on 64-bit builds, 16 bytes unused.
+ *   - the rest unused: 20 bytes on 64-bit builds, 4 on 32-bit ones.
  */
 typedef struct _CRITICAL_SECTION { /* NOLINT(bugprone-reserved-identifier): the platform's tag */
     union {

@@ -15,9 +15,9 @@
  *
  * The lock word holds the same three values as in the code, free, taken
  * and taken marked, so a futex wait here compares what the code's does. The
- * count of changes of hands in the owner word, the spin slot and the spin's
- * record only steer which of spin, nap and registered sleep a thread
- * chooses, and the model lets it take any of them. The spin is modelled
+ * count of changes of hands in the owner word and the spin's count of looks
+ * only steer which of spin, nap and registered sleep a thread chooses, and
+ * the model lets it take any of them. The spin is modelled
  * by its looks, each of which takes a free word unmarked as tryAcquire
  * does; which of nap, no nap or registered sleep follows depends on timing
  * and on what the spin saw, and the nap, which may end at once, covers all

@@ -27,8 +27,8 @@ using SectionLock = FreeOnReleaseLock;
 // bytes that a thread taking the section over writes together: wherever the
 // program places the section, they share a cache line unless they start 8
 // bytes before a line boundary, so a change of hands moves one line, as it
-// does for a pthread mutex. What the lock keeps besides its word, which only
-// its waiters touch, follows them.
+// does for a pthread mutex. What the lock keeps besides its word, the count
+// of its sleepers, which only its waiters touch, follows them.
 struct Section {
     OwnerWord owner;
     std::uint32_t recursion = 0;  // touched by the owner alone

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <utility>
 
 namespace win32_posix {
 
@@ -141,10 +140,10 @@ private:
 // keeping a count in the word needs a compare-and-swap.
 //
 // A thread that finds the section taken follows the rules of
-// section_policy.h (Waiter), which say why each exists: it spins if it gets
-// the section's spin slot, naps if its spin, or the section's last one, met
-// an owner taking the section straight back, registers to sleep otherwise,
-// and after a nap takes the section if it is free and sleeps if not.
+// section_policy.h (Waiter, NapStreak): it spins, naps if the spin met an
+// owner taking the section straight back, registers to sleep if the spin
+// ran out, and after a nap or a sleep takes the section if it is free and
+// sleeps again if not.
 //
 // Why a spin. Where the owner leaves the section for a while between its
 // stays, the quickest way in is to watch the word and take it once it is
@@ -153,10 +152,12 @@ private:
 // mutex does. The spin looks at the word after every pause. That costs the
 // owner nothing: the owner writes the word's cache line only when it enters
 // and leaves, so between those the spinner's looks read its own copy of the
-// line. It takes the word when it sees it free with nobody having taken it
-// since its last look; a spinner sees the section change hands, even where
-// it never sees the word free, by the count in the owner word, which keeps
-// the lock word's value steady.
+// line. A spinner sees the section change hands, even where it never sees
+// the word free, by the count in the owner word, which keeps the lock word's
+// value steady. Every waiter spins, but not for long where that would take
+// a CPU from the owner: with more waiters than CPUs, the crowd passes the
+// section round quickly, which sends them to nap, and an owner that stays
+// long outlasts their budget, which sends them to sleep.
 //
 // Why a nap, if the section changed hands quickly. The section changing hands
 // twice a quick stay apart means an owner taking the section straight back,
@@ -198,10 +199,7 @@ private:
 //
 // Suspension. A nap and a registered sleep are suspension points, like
 // every wait of the layer. A spin is the thread's running code as far as
-// suspension goes: a suspend signal stops it there. The only thing it holds
-// while it spins is the section's spin slot, which no suspender or resumer
-// needs, and which the next thread to come takes over once the section has
-// changed hands often enough (SpinSlot).
+// suspension goes: a suspend signal stops it there, holding nothing.
 //
 // The argument above is also checked by machine: win32/model/section.pml
 // models every step of enter and release, with a suspended waiter, for the
@@ -234,22 +232,7 @@ public:
     // The owner word is read only for its count of changes of hands.
     void acquireContended(const OwnerWord &owner)
     {
-        const SpinLengths &lengths = spinLengths();
-        const SpinRecord record{needed_.load(std::memory_order_relaxed),
-                                quickStays_.load(std::memory_order_relaxed)};
-        const HandCount hands = owner.hands();
-        const SpinSlot::Value claim = SpinSlot::claimedAt(hands);
-        SpinSlot::Value slot = spinSlot_.load(std::memory_order_relaxed);
-        bool spinning = SpinSlot::isOpen(slot, hands) &&
-                        spinSlot_.compare_exchange_strong(slot, claim, std::memory_order_acquire,
-                                                          std::memory_order_relaxed);
-        Waiter waiter = spinning ? Waiter::spinner(hands, record.budget(lengths), lengths.quickStay)
-                                 : Waiter::withoutSpin(record.quickStays);
-        const auto endSpin = [&] {
-            if (std::exchange(spinning, false))
-                leaveSpinSlot(claim, record,
-                              record.after(waiter.spinEnd(), waiter.looks(), lengths));
-        };
+        Waiter waiter(owner.hands(), spinLengths());
         // model(section): acquireContended.load
         for (std::uint32_t word = word_.load();; word = word_.load()) {
             switch (waiter.next(word == kFree, owner.hands())) {
@@ -263,17 +246,13 @@ public:
                 // model(section): acquireContended.readSleepers
                 // model(section): acquireContended.take
                 if (word_.compare_exchange_strong(
-                        word, waiter.spinning() || sleepers_.load() == 0 ? kTaken : kTakenMarked)) {
-                    endSpin();
+                        word, waiter.spinning() || sleepers_.load() == 0 ? kTaken : kTakenMarked))
                     return;
-                }
                 break;
             case Next::nap:
-                endSpin();
                 suspendableNap(word_, word, nextNapEnd());
                 break;
             case Next::sleep:
-                endSpin();
                 // Where the word is marked already, this thread joins the
                 // sleepers without writing it, which would pull its cache
                 // line away from the owner for nothing.
@@ -307,20 +286,6 @@ private:
     static constexpr std::uint32_t kTaken = 1;
     static constexpr std::uint32_t kTakenMarked = 2;  // a sleeper may need the release's wake
 
-    // The record is written only where it changes, so that a steady
-    // section's spins do not keep pulling the line from its owner. The slot
-    // is freed only if it is still this thread's: after a long preemption
-    // another spinner may have taken it over.
-    void leaveSpinSlot(SpinSlot::Value claim, SpinRecord before, SpinRecord after) noexcept
-    {
-        if (after.needed != before.needed)
-            needed_.store(after.needed, std::memory_order_relaxed);
-        if (after.quickStays != before.quickStays)
-            quickStays_.store(after.quickStays, std::memory_order_relaxed);
-        spinSlot_.compare_exchange_strong(claim, SpinSlot::kEmpty, std::memory_order_release,
-                                          std::memory_order_relaxed);
-    }
-
     static Deadline nextNapEnd() noexcept
     {
         const auto now = std::chrono::steady_clock::now();
@@ -330,16 +295,8 @@ private:
 
     std::atomic<std::uint32_t> word_{kFree};
     // Threads registered to sleep on the word and not yet back from that
-    // wait. Only threads that find the word free after a nap or a sleep read
-    // it.
+    // wait. Only threads that find the word free after a spin read it.
     std::atomic<std::uint32_t> sleepers_{0};
-    // The spin's state, in the four bytes that are left: the slot of the one
-    // thread that spins (SpinSlot), and the SpinRecord. Spinners alone write
-    // them, and they steer only which of spin, nap and sleep a thread
-    // chooses.
-    std::atomic<SpinSlot::Value> spinSlot_{SpinSlot::kEmpty};
-    std::atomic<std::uint8_t> needed_{SpinRecord{}.needed};
-    std::atomic<bool> quickStays_{SpinRecord{}.quickStays};
 };
 
 // The release policy of older Windows, built only to show the other outcome:
