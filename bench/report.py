@@ -12,7 +12,8 @@ Usage: bench/report.py RESULTS_DIR, where RESULTS_DIR holds
   program.time, sleep.time                    from /usr/bin/time -v,
   program.callgrind.log, sleep.callgrind.log  from callgrind.
 
-The grid tables give, per cell, each lock's median items per second, the
+The grid tables give, per cell (a shape of bench/workload_grid.h, a number
+of threads, the work inside and outside), each lock's median items per second, the
 same loop's without any lock (the bound the work sets), the section's ratio
 to the better of its two peers within each repetition (median), the median
 and 99th percentile time to acquire and the slowest thread's share of the
@@ -142,7 +143,11 @@ def contended_tables(title, runs):
 GRID_LOCKS = ("Section", "StdMutex", "AdaptiveMutex")
 # The same loop with no lock at all: what the work alone allows.
 GRID_BOUND = "NoLock"
-GRID_NAME = re.compile(r"BM_Grid/threads:(\d+)/in:(\d+)/out:(\d+)/")
+GRID_NAME = re.compile(r"BM_Grid(\w*)/threads:(\d+)/in:(\d+)/out:(\d+)/")
+# The grid's shapes (bench/workload_grid.h), by benchmark name, in the order
+# the tables give them.
+GRID_SHAPES = {"": "one lock", "SharedCounterOutside": "one lock, a shared counter bumped outside",
+               "LockPerThread": "a lock per thread, side by side"}
 # A cell where every lock, std::mutex included, reaches this share of the
 # bound is bound by the work between its sections: what is left to a lock
 # there is its own few instructions and one move of its cache line per item.
@@ -153,16 +158,19 @@ GRID_COUNTERS = ("items_per_second", "p50_us", "p99_us", "slowest_share")
 
 
 def grid(path):
-    """Every repetition of the grid, by cell: a list of repetitions, each a
+    """Every repetition of the grid, by cell (the shape's place in
+    GRID_SHAPES, threads, inside, outside): a list of repetitions, each a
     dictionary of every lock's counters, since one repetition runs every
     lock side by side."""
     cells = {}
+    shapes = list(GRID_SHAPES)
     for benchmark in json.load(open(path))["benchmarks"]:
         if benchmark["run_type"] == "iteration":
-            threads, inside, outside = GRID_NAME.match(benchmark["name"]).groups()
+            shape, threads, inside, outside = GRID_NAME.match(benchmark["name"]).groups()
             repetition = {lock: {counter: benchmark[f"{lock}_{counter}"] for counter in GRID_COUNTERS}
                           for lock in GRID_LOCKS + (GRID_BOUND,)}
-            cells.setdefault((int(threads), int(inside), int(outside)), []).append(repetition)
+            key = (shapes.index(shape), int(threads), int(inside), int(outside))
+            cells.setdefault(key, []).append(repetition)
     return cells
 
 
@@ -187,11 +195,11 @@ def grid_table(title, cells, least_ratio, latency_and_fairness_count=True):
                                        "mean" if latency_and_fairness_count else "") +
           f"; \"tie\" where every lock reaches {WORK_BOUND} of the bound (the work between sections decides) "
           f"and the ratio is at least {TIE} of that.\n")
-    headings = ["Threads", "In / out (ns)", "M items/s", "Bound (M items/s)", "Ratio", "p50 to acquire (us)",
+    headings = ["Shape", "Threads", "In / out (ns)", "M items/s", "Bound (M items/s)", "Ratio", "p50 to acquire (us)",
                 "p99 to acquire (us)", "Slowest thread's share", "Met"]
     print(row(headings))
     print(row(["---"] * len(headings)))
-    for (threads, inside, outside), repetitions in sorted(cells.items()):
+    for (shape, threads, inside, outside), repetitions in sorted(cells.items()):
         median = {lock: {counter: statistics.median(repetition[lock][counter] for repetition in repetitions)
                          for counter in GRID_COUNTERS}
                   for lock in GRID_LOCKS + (GRID_BOUND,)}
@@ -215,7 +223,8 @@ def grid_table(title, cells, least_ratio, latency_and_fairness_count=True):
         def triple(counter, scale=1.0):
             return " / ".join(number(median[lock][counter] * scale) for lock in GRID_LOCKS)
 
-        print(row([threads, f"{inside} / {outside}", triple("items_per_second", 1e-6), number(bound * 1e-6),
+        print(row([list(GRID_SHAPES.values())[shape], threads, f"{inside} / {outside}",
+                   triple("items_per_second", 1e-6), number(bound * 1e-6),
                    f"{ratio:.2f}x", triple("p50_us"), triple("p99_us"), triple("slowest_share"), met]))
 
 

@@ -3,7 +3,7 @@
 # against the platform's own primitives, the contended ones also per item and
 # under background load, and one whole run of the program against `sleep 4`
 # (wall time, peak memory, instructions executed). bench/report.py prints the
-# tables. It takes about nine minutes.
+# tables. It takes about thirteen minutes.
 #
 #   bench/run.sh [--mount-tracefs]
 #
@@ -39,7 +39,7 @@ bench=build/release/suspended-waiter-bench
 # cell, and the same loop without a lock as the bound the work sets; the
 # futex-counted runs what each lock asks of the kernel per item.
 contended() {  # suffix grid-repetitions counted-repetitions
-  "$bench" --benchmark_filter='^BM_Grid/' --benchmark_enable_random_interleaving=true \
+  "$bench" --benchmark_filter='^BM_Grid' --benchmark_enable_random_interleaving=true \
     --benchmark_repetitions="$2" --benchmark_out="$out/grid$1.json" --benchmark_out_format=json >/dev/null
   "$bench" --benchmark_filter='_ContendedFutexCounted' --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
     --benchmark_repetitions="$3" --benchmark_out="$out/contended$1.json" --benchmark_out_format=json >/dev/null

@@ -36,8 +36,20 @@ const grid::Contender contenders[] = {
 
 void BM_Grid(benchmark::State &state)
 {
-    grid::runSideBySide(state, contenders);
+    grid::runSideBySide(state, grid::Shape::oneLock, contenders);
 }
-BENCHMARK(BM_Grid)->Apply(grid::cells);
+BENCHMARK(BM_Grid)->Apply(grid::oneLockCells);
+
+void BM_GridSharedCounterOutside(benchmark::State &state)
+{
+    grid::runSideBySide(state, grid::Shape::sharedCounterOutside, contenders);
+}
+BENCHMARK(BM_GridSharedCounterOutside)->Apply(grid::sharedCounterOutsideCells);
+
+void BM_GridLockPerThread(benchmark::State &state)
+{
+    grid::runSideBySide(state, grid::Shape::lockPerThread, contenders);
+}
+BENCHMARK(BM_GridLockPerThread)->Apply(grid::lockPerThreadCells);
 
 }  // namespace

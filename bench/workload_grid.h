@@ -3,6 +3,15 @@
 // for a while, run for a fixed time per lock. A lock is any type with
 // lock() and unlock(), so the section and its peers run the same loop.
 //
+// The grid has three shapes. In the first, every thread takes one lock and
+// the data it guards is all the threads share. In the second, the work
+// between sections also bumps a counter that every thread shares, as a
+// statistics counter does, so that a lock's waiters meet another cache line
+// on the move besides the lock's. In the third, each thread takes a lock of
+// its own, the locks laid side by side in an array at their natural size:
+// nobody ever waits, and what a lock costs there is its own instructions and
+// the cache lines it shares with its neighbours.
+//
 // Each lock's run starts the threads itself and stops them after a fixed
 // wall time, rather than letting Google Benchmark give every thread the same
 // number of iterations: with a fixed count a starved thread only makes the
@@ -26,10 +35,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace grid {
@@ -101,9 +112,17 @@ struct alignas(128) SharedCounter {
     std::uint64_t value = 0;
 };
 
-// One cell of the grid: how many threads, and how long each item works
-// inside and outside the lock.
+// What the threads share besides their work; see the opening comment.
+enum class Shape {
+    oneLock,
+    sharedCounterOutside,
+    lockPerThread,
+};
+
+// One cell of the grid: its shape, how many threads, and how long each item
+// works inside and outside the lock.
 struct Cell {
+    Shape shape;
     int threads;
     std::int64_t insideNs;
     std::int64_t outsideNs;
@@ -134,8 +153,17 @@ CellResult measure(const Cell &cell)
     constexpr auto kDuration = std::chrono::milliseconds(250);
     constexpr std::size_t kMostSamples = 1u << 18;
 
-    auto *lock = new (std::align_val_t(128)) Lock();
-    SharedCounter counter;
+    // The locks side by side, each at its natural size, the array on a
+    // boundary of its own so that every lock type meets the same placements.
+    const bool lockPerThread = cell.shape == Shape::lockPerThread;
+    const std::size_t lockCount = lockPerThread ? static_cast<std::size_t>(threads) : 1;
+    auto *locks =
+        static_cast<Lock *>(::operator new(sizeof(Lock) * lockCount, std::align_val_t(128)));
+    for (std::size_t i = 0; i < lockCount; ++i)
+        new (locks + i) Lock();
+    // The data each lock guards, and the second shape's statistics counter.
+    std::vector<SharedCounter> guarded(lockCount);
+    SharedCounter statistics;
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
@@ -145,6 +173,9 @@ CellResult measure(const Cell &cell)
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             ThreadResult &result = results[static_cast<std::size_t>(t)];
+            Lock *const lock = locks + (lockPerThread ? t : 0);
+            std::uint64_t &counter = guarded[lockPerThread ? static_cast<std::size_t>(t) : 0].value;
+            const bool bumpsStatistics = cell.shape == Shape::sharedCounterOutside;
             result.acquireNs.reserve(kMostSamples);
             ready.fetch_add(1);
             go.wait(false);
@@ -165,15 +196,19 @@ CellResult measure(const Cell &cell)
                 } else {
                     lock->lock();
                 }
-                // Shared data that every item writes inside the lock.
+                // The data the lock guards, which every item writes inside
+                // it: shared by all the threads but in the third shape.
                 // Through atomic_ref, so that the bound without a lock
                 // (workload_grid.cpp) races on it without undefined
                 // behaviour; the relaxed load and store compile to the
                 // same plain increment.
-                std::atomic_ref<std::uint64_t> shared(counter.value);
+                std::atomic_ref<std::uint64_t> shared(counter);
                 shared.store(shared.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
                 BusyWork::run(inRounds);
                 lock->unlock();
+                if (bumpsStatistics)
+                    std::atomic_ref<std::uint64_t>(statistics.value)
+                        .fetch_add(1, std::memory_order_relaxed);
                 BusyWork::run(outRounds);
                 ++items;
             }
@@ -195,9 +230,11 @@ CellResult measure(const Cell &cell)
     for (std::thread &worker : workers)
         worker.join();
     const std::chrono::duration<double> elapsed = Clock::now() - start;
-    benchmark::DoNotOptimize(counter.value);
-    lock->~Lock();
-    ::operator delete(lock, std::align_val_t(128));
+    benchmark::DoNotOptimize(guarded.data());
+    benchmark::DoNotOptimize(statistics.value);
+    for (std::size_t i = 0; i < lockCount; ++i)
+        locks[i].~Lock();
+    ::operator delete(locks, std::align_val_t(128));
 
     std::uint64_t items = 0;
     std::uint64_t fewest = UINT64_MAX;
@@ -244,9 +281,9 @@ struct Contender {
 // work outside in ns. Each contender's figures are counters named after
 // it, e.g. "Section_items_per_second".
 template <std::size_t N>
-void runSideBySide(benchmark::State &state, const Contender (&contenders)[N])
+void runSideBySide(benchmark::State &state, Shape shape, const Contender (&contenders)[N])
 {
-    const Cell cell{static_cast<int>(state.range(0)), state.range(1), state.range(2)};
+    const Cell cell{shape, static_cast<int>(state.range(0)), state.range(1), state.range(2)};
     static std::minstd_rand shuffler{20261216};
     std::array<std::size_t, N> order;
     for (std::size_t i = 0; i < N; ++i)
@@ -270,18 +307,38 @@ void runSideBySide(benchmark::State &state, const Contender (&contenders)[N])
     }
 }
 
-// The cells every lock runs: threads x (inside, outside) in nanoseconds.
-inline void cells(benchmark::internal::Benchmark *benchmark)
+// The cells of each shape: threads x (inside, outside) in nanoseconds.
+inline void applyCells(benchmark::internal::Benchmark *benchmark,
+                       std::initializer_list<std::pair<std::int64_t, std::int64_t>> work,
+                       std::initializer_list<std::int64_t> threadCounts = {2, 4, 8})
 {
-    for (const std::int64_t threads : {2, 4, 8})
-        for (const auto &[in, out] : {std::pair<std::int64_t, std::int64_t>{50, 0},
-                                      {50, 500},
-                                      {50, 5000},
-                                      {1000, 1000},
-                                      {1000, 20000},
-                                      {10000, 10000}})
+    for (const std::int64_t threads : threadCounts)
+        for (const auto &[in, out] : work)
             benchmark->Args({threads, in, out});
     benchmark->ArgNames({"threads", "in", "out"})->Iterations(1)->UseManualTime();
+}
+
+inline void oneLockCells(benchmark::internal::Benchmark *benchmark)
+{
+    applyCells(benchmark,
+               {{50, 0}, {50, 500}, {50, 5000}, {1000, 1000}, {1000, 20000}, {10000, 10000}});
+}
+
+// Where the lock changes hands often enough for the counter's line to meet
+// the lock's on the move.
+inline void sharedCounterOutsideCells(benchmark::internal::Benchmark *benchmark)
+{
+    applyCells(benchmark, {{50, 500}, {1000, 1000}});
+}
+
+// Short work, so that what the locks' neighbours cost is not lost in it. Two
+// threads, whose locks share a cache line and who run side by side on any
+// machine with two CPUs or more: with more threads than CPUs, which of them
+// the scheduler runs together, and so how often neighbours meet, changes
+// from one lock's run to the next and decides the run more than the lock.
+inline void lockPerThreadCells(benchmark::internal::Benchmark *benchmark)
+{
+    applyCells(benchmark, {{50, 0}, {50, 500}}, {2});
 }
 
 }  // namespace grid

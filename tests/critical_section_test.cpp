@@ -73,13 +73,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldSection,
                          });
 
 // A program may place a section anywhere its alignment allows, packed beside
-// other data: every placement must work and keep to its own bytes. Sections
-// 136 bytes apart start at each of the eight offsets a cache line allows,
-// with eight bytes of other data between neighbours.
+// other data: every placement must work and keep to its own bytes, the one
+// whose owner and lock word fall on two cache lines included. Sections with
+// sixteen bytes of other data between neighbours lie an odd multiple of eight
+// bytes apart, so that they start at each of the eight offsets within a
+// cache line that their alignment allows.
 TEST(CriticalSectionPlacement, WorksAtEveryOffsetAndKeepsToItsOwnBytes)
 {
     constexpr int kPlacements = 8;
-    constexpr std::size_t kStride = sizeof(CRITICAL_SECTION) + 8;
+    constexpr std::size_t kStride = sizeof(CRITICAL_SECTION) + 16;
+    static_assert(kStride % 16 == 8 && alignof(CRITICAL_SECTION) == 8);
     constexpr unsigned char kOtherData = 0xA5;
     alignas(64) static unsigned char storage[kPlacements * kStride];
     std::memset(storage, kOtherData, sizeof storage);

@@ -21,6 +21,7 @@ struct SeamCounts {
     std::atomic<int> futexWaits{0};  // waits and naps
     std::atomic<int> futexWakes{0};
     std::atomic<int> spins{0};
+    std::atomic<int> looks{0};  // a spin's looks after its first
 };
 
 // The calling thread's counts, or null for a thread that takes no part; a
@@ -82,6 +83,9 @@ private:
             break;
         case Seam::spinBegins:
             counts->spins.fetch_add(1);
+            break;
+        case Seam::spinLooksAgain:
+            counts->looks.fetch_add(1);
             break;
         default:
             break;

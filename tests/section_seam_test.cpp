@@ -110,60 +110,54 @@ TEST_F(SectionSeams, ReleasesEnterTheKernelOnlyWhileAThreadMaySleep)
     EXPECT_EQ(wakes, 0) << "with nobody waiting, releases asked the kernel for a wake";
 }
 
-// Who spins on a held section: one thread at a time, so that with more
-// threads than CPUs the spinners leave the owner the CPU it needs, and each
-// thread that arrives once the spinner before it has got in, since watching
-// the section is the quickest way in. A thread that spins when the section
-// comes free gets in without a futex call; the others sleep or nap on it.
-// Here no spin runs out, so each arrival finds the spinner before it still
-// spinning, however slowly the threads are scheduled.
+// Every thread that finds the section held spins on it, since watching the
+// section is the quickest way in: one that spins when the section comes free
+// gets in without a futex call. Here no spin runs out, so each arrival is
+// still spinning when the section comes free, however slowly the threads are
+// scheduled; and no two changes of hands come close enough together to send
+// a spinner to nap, since each spinner sees at most one before it gets in.
 struct SpinCase {
     const char *name;
-    // For each time the test holds the section, whether each thread that
-    // arrives in turn spins.
-    std::vector<std::vector<bool>> holds;
+    // For each time the test holds the section, how many threads arrive.
+    std::vector<int> holds;
 };
 
 class SpinHandOver : public SectionSeams, public ::testing::WithParamInterface<SpinCase> {};
 
-TEST_P(SpinHandOver, LetsOneArrivalSpinAtATime)
+TEST_P(SpinHandOver, LetsEveryArrivalInWithoutTheKernel)
 {
     win32_posix::test_hooks::letSpinsRunOut(false);
-    const auto &holds = GetParam().holds;
+    const std::vector<int> &holds = GetParam().holds;
     for (std::size_t h = 0; h < holds.size(); ++h) {
-        const std::vector<bool> &spins = holds[h];
         EnterCriticalSection(&section);
         std::vector<std::unique_ptr<Entrant>> arrivals;
-        arrivals.reserve(spins.size());
-        for (std::size_t a = 0; a < spins.size(); ++a) {
+        for (int a = 0; a < holds[h]; ++a) {
             arrivals.push_back(std::make_unique<Entrant>(&section));
             const SeamCounts &counts = arrivals.back()->counts;
             // It has chosen once it spins or goes to the kernel.
             EXPECT_TRUE(eventually([&] { return counts.spins > 0 || counts.futexWaits > 0; }));
-            EXPECT_EQ(counts.spins > 0, spins[a]) << "hold " << h << ", arrival " << a;
+            EXPECT_GT(counts.spins, 0) << "hold " << h << ", arrival " << a;
         }
         LeaveCriticalSection(&section);
-        for (std::size_t a = 0; a < spins.size(); ++a) {
+        for (int a = 0; a < holds[h]; ++a) {
             EXPECT_TRUE(arrivals[a]->ends()) << "hold " << h << ", arrival " << a;
-            if (spins[a]) {
-                EXPECT_EQ(arrivals[a]->counts.futexWaits, 0)
-                    << "hold " << h << ", arrival " << a
-                    << ": spinning as the section came free, it still went to the kernel";
-            }
+            EXPECT_EQ(arrivals[a]->counts.futexWaits, 0)
+                << "hold " << h << ", arrival " << a
+                << ": spinning as the section came free, it still went to the kernel";
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpinHandOver,
-                         ::testing::Values(SpinCase{"OneSpinsWhileTheNextWaits", {{true, false}}},
-                                           SpinCase{"EachSpinnerThatGotInLeavesTheSpinToTheNext",
-                                                    {{true}, {true}}}),
+                         ::testing::Values(SpinCase{"TwoArrivingDuringOneHold", {2}},
+                                           SpinCase{"OneArrivingDuringEachOfTwoHolds", {1, 1}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A spinner that saw the section free may find it taken by the time it acts,
 // so it must take the section only if it is still free, in one atomic step.
 // The spinner is held between its look and its take while this thread takes
-// the section; let go, it must not get in until this thread has left.
+// the section; let go, it must look again, not get in, until this thread has
+// left.
 TEST_F(SectionSeams, ASpinnerTakesTheSectionOnlyIfNobodyTookItSinceItsLook)
 {
     win32_posix::test_hooks::letSpinsRunOut(false);
@@ -178,11 +172,9 @@ TEST_F(SectionSeams, ASpinnerTakesTheSectionOnlyIfNobodyTookItSinceItsLook)
 
     EnterCriticalSection(&section);
     testThreadInside = true;
-    // Once its spin may run out, the spinner either takes the section
-    // wrongly or goes to sleep on it.
-    win32_posix::test_hooks::letSpinsRunOut(true);
+    const int looksBefore = spinner.counts.looks;
     watch.letGo();
-    EXPECT_TRUE(eventually([&] { return spinner.entered || spinner.counts.futexWaits > 0; }));
+    EXPECT_TRUE(eventually([&] { return spinner.entered || spinner.counts.looks > looksBefore; }));
     EXPECT_FALSE(spinner.entered) << "got in although the section was taken since its look";
     testThreadInside = false;
     LeaveCriticalSection(&section);

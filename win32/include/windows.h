@@ -56,15 +56,25 @@ typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
 typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 
 /*
- * A section's lock word, owner and recursion count live in this storage, so that a section needs no
- * allocation and a static one is ready as soon as InitializeCriticalSection has run. Its layout is
- * private; it is two cache lines long so that, wherever the program places it, one whole line
- * inside it can hold the lock word and the owner's fields together.
+ * A section lives wholly in this storage, so that it needs no allocation and a static one is ready
+ * as soon as InitializeCriticalSection has run. It is as large as Windows' own, 40 bytes on 64-bit
+ * builds and 24 on 32-bit ones, and 8-aligned on both. The program must not touch it. It holds,
+ * in this order:
+ *   - the owner: the owning thread's identity, which no other thread of the process ever has, with
+ *     a count of the section's changes of hands in its top byte (8 bytes);
+ *   - the recursion count, the owner's enters not yet left (4 bytes);
+ *   - the lock word: free, taken, or taken with a mark for sleepers to be woken (4 bytes);
+ *   - the count of threads registered to sleep on the lock word (4 bytes);
+ *   - the rest unused: 20 bytes on 64-bit builds, 4 on 32-bit ones.
  */
 typedef struct _CRITICAL_SECTION { /* NOLINT(bugprone-reserved-identifier): the platform's tag */
     union {
-        long long Align;
-        unsigned char Opaque[128];
+        long long Align __attribute__((aligned(8)));
+#if defined(__LP64__)
+        unsigned char Opaque[40];
+#else
+        unsigned char Opaque[24];
+#endif
     } Internal;
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 

@@ -15,13 +15,12 @@
  *
  * The lock word holds the same three values as in the code, free, taken
  * and taken marked, so a futex wait here compares what the code's does. The
- * count of acquisitions beside the word, the spin slot and the spin's
- * budget only steer which of spin, nap and registered sleep a thread
- * chooses, and the model lets it take any of them. The spin is modelled
- * by its compare-and-swap attempts, each of which takes a free word
- * unmarked as tryAcquire does; which of nap, no nap or registered sleep
- * follows depends on timing and on what the spin saw, and the nap, which
- * may end at once, covers all three.
+ * count of changes of hands in the owner word and the spin's count of looks
+ * only steer which of spin, nap and registered sleep a thread chooses, and
+ * the model lets it take any of them. The spin is modelled by its looks,
+ * each of which takes a free word unmarked as tryAcquire does; which of nap,
+ * no nap or registered sleep follows depends on timing and on what the spin
+ * saw, and the nap, which may end at once, covers all three.
  *
  * The futex is modelled by what the kernel promises: a wait compares the
  * word and joins the queue in one step; a wake takes up to n threads out of
@@ -44,18 +43,15 @@
  * thread's loads (sleep.handOnCheck; FAULT_UNORDERED_HAND_ON_CHECK lets it
  * see the word as it was when the thread went to sleep).
  *
- * The relaxed operations of FreeOnReleaseLock need no order for what is
- * proved here: the plain stores made while __libc_single_threaded says no
- * other thread exists, which creating a thread orders before anything the
- * new thread does; the owner's count of its acquisition, which only the
- * owner writes; and the spin's loads of the word, the count of acquisitions,
- * its budget and what the last spin saw, which decide only whether to try a
- * compare-and-swap and how long to spin, the compare-and-swap itself being
- * sequentially consistent. The spin slot is taken with acquire and given
- * back with release. A section's owner field (critical_section.cpp), relaxed
- * too, is left out of the model: a thread only compares it with its own
- * identity, which no other thread ever stores, and the lock word's steps
- * order the hand-overs.
+ * The relaxed operations need no order for what is proved here: the plain
+ * stores made while __libc_single_threaded says no other thread exists,
+ * which creating a thread orders before anything the new thread does; and
+ * the owner word (OwnerWord in section_locks.h), which only an owner writes,
+ * and which other threads read only to learn that they are not the owner,
+ * which no value of it can tell them wrongly, and for its count of changes
+ * of hands, which steers only whether a waiter spins on, naps or sleeps. The
+ * owner word is left out of the model; the lock word's steps order the
+ * hand-overs.
  *
  * Not proved: more threads, rounds or suspensions than these; the spin's
  * timing and the nap's length, which the model leaves to chance; and any
@@ -77,8 +73,8 @@
  * code.
  *
  * Switches (spin -D...):
- *   SPIN_STEPS=n      enter spins up to n read-and-maybe-take steps before it
- *                     naps (spinFor; 0: no spin)
+ *   SPIN_STEPS=n      enter spins up to n looks, each taking a free word,
+ *                     before it naps or sleeps (0: no spin)
  *   NO_SUSPENDER_WAKE the suspender does not wake a waiting target out of its
  *                     futex wait (the thread then parks only once something
  *                     else wakes it)
@@ -95,6 +91,7 @@
  *                              the hand-on check may see the word as it was
  *                              before the wake, as without the kernel's
  *                              ordering of a wake
+ *   FAULT_SLEEP_ON_FREE        a waiter marks and sleeps on a word it saw free
  */
 
 #ifndef THREADS
@@ -108,6 +105,11 @@
 #endif
 #ifndef SUSPENSIONS
 #define SUSPENSIONS 2
+#endif
+#ifdef FAULT_SLEEP_ON_FREE
+#define SLEEPS_ON_FREE true
+#else
+#define SLEEPS_ON_FREE false
 #endif
 /* Returns from a futex wait that no wake caused, across all threads. */
 #ifndef SPURIOUS_RETURNS
@@ -256,12 +258,14 @@ proctype Thread(byte id) {
             :: else
             fi
         }
-        /* acquireContended */
+        /* acquireContended: the waiter's decisions (section_policy.h), each
+         * made on a load of the word. */
 #if SPIN_STEPS > 0
-        /* A bounded spin: reads the word and takes it when it sees it free,
-         * as tryAcquire does. A failed attempt changes nothing, so this
-         * adds no behaviour that a later tryAcquire does not already have;
-         * it is here to mirror the code step for step. */
+        /* A bounded spin: each look reads the word and takes it when it sees
+         * it free, unmarked, as tryAcquire does. The code's load and
+         * compare-and-swap are one step here: a failed attempt changes
+         * nothing, so this adds no behaviour that a later tryAcquire does
+         * not already have; it is here to mirror the code. */
         do
         :: spun == SPIN_STEPS -> break
         :: spun < SPIN_STEPS ->
@@ -269,7 +273,7 @@ proctype Thread(byte id) {
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): spinFor.cas */
+                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): acquireContended.take */
                 :: else
                 fi
             }
@@ -277,9 +281,11 @@ proctype Thread(byte id) {
         od;
         spun = 0;
 #endif
-        /* The nap may end at once, which covers a policy that skips it (as
-         * after a spin that saw one long hold). */
-        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.napLoad */
+        /* At most one nap, and only on a word seen taken. It may end at once,
+         * which covers a waiter that skips it (as after a spin that saw one
+         * long hold). After it, a free word is taken and a taken one slept
+         * on. */
+        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load */
         if
         :: seen != FREE -> suspendableNap(id)
         :: else
@@ -306,14 +312,15 @@ proctype Thread(byte id) {
                 :: else -> seen = word; marked = false
                 fi
             }
-        :: seen != FREE ->
+        :: seen != FREE || SLEEPS_ON_FREE ->
+            /* The mark compares the word with what the thread saw. */
             if
             :: seen == MARKED
-            :: seen == TAKEN ->
+            :: seen != MARKED ->
                 atomic {
                     RUNS(id) ->
                     if
-                    :: word == TAKEN -> word = MARKED /* model(section): acquireContended.mark */
+                    :: word == seen -> word = MARKED; seen = MARKED /* model(section): acquireContended.mark */
                     :: else -> seen = word
                     fi
                 }

@@ -1,9 +1,10 @@
 // Critical sections: an owner and a recursion count on top of a lock whose
-// release policy is chosen when the layer is built (section_locks.h).
-// A contended thread first spins, then naps on the lock word through
-// suspendableNap or sleeps on it through suspendableWait; in both waits it can
-// be suspended without a signal. Everything lives inside the caller's
-// CRITICAL_SECTION, so a section needs no allocation.
+// release policy is chosen when the layer is built (section_locks.h). A
+// contended thread waits as that policy has it, in the layer's suspendable
+// waits, where it can be suspended without a signal. Everything lives inside
+// the caller's CRITICAL_SECTION, which is as large as Windows' own, so a
+// section needs no allocation and a program that keeps one per object pays
+// no more memory for it than on Windows.
 #include "section_locks.h"
 #include "suspension.h"
 #include "thread_identity.h"
@@ -22,63 +23,51 @@ using SectionLock = HandOffLock;
 using SectionLock = FreeOnReleaseLock;
 #endif
 
-// One cache line holds the whole section, owner and lock together, so that a
-// thread taking it over from another CPU wins one line, as it would for a
-// pthread mutex. With the owner's fields on a line of their own, every change
-// of hands moved two lines one after the other, and a section whose owners
-// stay a microsecond and come back a microsecond later ran 10 to 20 percent
-// slower than glibc's adaptive mutex; on one line it keeps up with it. The
-// waiters that share the line only read it between pauses, so the owner
-// does not have to win it back from them for its own fields.
-struct alignas(64) Section {
-    // The owner's currentThreadIdentity(), or kNoThread. Read by other
-    // threads only to learn that they are not the owner; no thread but the
-    // owner ever has that identity, during the process's whole life.
-    std::atomic<ThreadIdentity> owner{kNoThread};
-    long recursion = 0;  // touched by the owner alone
+// The owner word, the recursion count and the lock word come first, in 16
+// bytes that a thread taking the section over writes together: wherever the
+// program places the section, they share a cache line unless they start 8
+// bytes before a line boundary, so a change of hands moves one line, as it
+// does for a pthread mutex. What the lock keeps besides its word, the count
+// of its sleepers, which only its waiters touch, follows them.
+struct Section {
+    OwnerWord owner;
+    std::uint32_t recursion = 0;  // touched by the owner alone
     SectionLock lock;
 
-    void takeOwnership()
+    void takeOwnership(ThreadIdentity self)
     {
-        owner.store(currentThreadIdentity(), std::memory_order_relaxed);
+        owner.take(self);
         recursion = 1;
     }
 
     // Out of line and called last, so that the uncontended enter stays a
     // few instructions with nothing to save on the stack.
-    [[gnu::noinline]] void enterContended()
+    [[gnu::noinline]] void enterContended(ThreadIdentity self)
     {
-        lock.acquireContended();
-        takeOwnership();
+        lock.acquireContended(owner);
+        takeOwnership(self);
     }
 };
 
-// A CRITICAL_SECTION is only as aligned as the program placed it, so the
-// section sits at the first line boundary inside it, which the opaque bytes
-// leave room for wherever it starts.
-static_assert(sizeof(Section) + alignof(Section) - alignof(CRITICAL_SECTION) <=
-              sizeof(CRITICAL_SECTION::Internal));
-
-void *sectionPlace(LPCRITICAL_SECTION section)
-{
-    const auto address = reinterpret_cast<std::uintptr_t>(section->Internal.Opaque);
-    return reinterpret_cast<void *>((address + alignof(Section) - 1) &
-                                    ~std::uintptr_t{alignof(Section) - 1});
-}
+static_assert(sizeof(CRITICAL_SECTION) == (sizeof(void *) == 8 ? 40 : 24),
+              "a section is as large as Windows' own");
+static_assert(sizeof(Section) <= sizeof(CRITICAL_SECTION));
+static_assert(alignof(CRITICAL_SECTION) % alignof(Section) == 0);
 
 Section &sectionOf(LPCRITICAL_SECTION section)
 {
-    return *std::launder(static_cast<Section *>(sectionPlace(section)));
+    return *std::launder(reinterpret_cast<Section *>(section));
 }
 
 inline void enter(Section &section)
 {
-    if (section.owner.load(std::memory_order_relaxed) == currentThreadIdentity())
+    const ThreadIdentity self = currentThreadIdentity();
+    if (section.owner.isHeldBy(self))
         ++section.recursion;
     else if (section.lock.tryAcquire())
-        section.takeOwnership();
+        section.takeOwnership(self);
     else
-        section.enterContended();
+        section.enterContended(self);
 }
 
 enum class Left { notOwner, stillHeld, released };
@@ -88,11 +77,12 @@ inline Left leave(Section &section, SectionLock::Released &released)
     // Win32 leaves a release by a thread that does not own the section
     // undefined. Honouring it would let another thread in while the owner is
     // inside, so it is ignored: the section and its count stay as they are.
-    if (section.owner.load(std::memory_order_relaxed) != currentThreadIdentity())
+    const ThreadIdentity self = currentThreadIdentity();
+    if (!section.owner.isHeldBy(self))
         return Left::notOwner;
     if (--section.recursion > 0)
         return Left::stillHeld;
-    section.owner.store(kNoThread, std::memory_order_relaxed);
+    section.owner.leave(self);
     released = section.lock.release();
     return Left::released;
 }
@@ -128,7 +118,7 @@ inline Left leave(Section &section, SectionLock::Released &released)
 
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
-    new (win32_posix::sectionPlace(lpCriticalSection)) win32_posix::Section();
+    new (static_cast<void *>(lpCriticalSection)) win32_posix::Section();
 }
 
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)

@@ -10,12 +10,8 @@ namespace win32_posix {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::atomic<test_hooks::SeamObserver> observer{nullptr};
 std::atomic<bool> spinsRunOut{true};
-// Where the spin's clock stands while spins may not run out.
-std::atomic<Clock::rep> stoppedAt{0};
 
 }  // namespace
 
@@ -25,13 +21,9 @@ void seam::reach(test_hooks::Seam point) noexcept
         current(point);
 }
 
-Clock::time_point seam::spinClock() noexcept
+bool seam::spinsMayRunOut() noexcept
 {
-    // A clock that stands still ends no spin and lets no spinner's claim
-    // lapse, whatever the spin's rules for time are.
-    if (!spinsRunOut.load())
-        return Clock::time_point(Clock::duration(stoppedAt.load()));
-    return Clock::now();
+    return spinsRunOut.load();
 }
 
 void test_hooks::observeSeams(SeamObserver newObserver)
@@ -41,8 +33,6 @@ void test_hooks::observeSeams(SeamObserver newObserver)
 
 void test_hooks::letSpinsRunOut(bool mayRunOut)
 {
-    if (!mayRunOut)
-        stoppedAt.store(Clock::now().time_since_epoch().count());
     spinsRunOut.store(mayRunOut);
 }
 

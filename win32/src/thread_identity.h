@@ -11,13 +11,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 namespace win32_posix {
 
-// 64 bits on every build, so that the count cannot wrap within a process's
+// 64 bits on every build, so that the count cannot run out within a process's
 // life however many threads it creates; zero names nobody.
 using ThreadIdentity = std::uint64_t;
 constexpr ThreadIdentity kNoThread = 0;
+
+// Identities stay below 2^56, so that a section can keep a count of its own in
+// the top byte of the word that names its owner (section_locks.h). A process
+// would have to start a thread every nanosecond for two years to use them up;
+// one that did would stop rather than give a new thread an old identity.
+constexpr int kThreadIdentityBits = 56;
 
 namespace detail {
 // Constant-initialised, so that reading it needs no initialiser call and a
@@ -30,6 +37,8 @@ inline constinit thread_local ThreadIdentity tlsIdentity = kNoThread;
     // Only uniqueness matters, and the fetch-and-add gives it in any order.
     static constinit std::atomic<ThreadIdentity> next{kNoThread + 1};
     tlsIdentity = next.fetch_add(1, std::memory_order_relaxed);
+    if (tlsIdentity >> kThreadIdentityBits != 0)
+        std::abort();
     return tlsIdentity;
 }
 }  // namespace detail

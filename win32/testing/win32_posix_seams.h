@@ -12,7 +12,8 @@ namespace win32_posix::test_hooks {
 enum class Seam {
     futexWait,       // about to sleep in the kernel on a futex, to be woken or to nap
     futexWake,       // about to ask the kernel to wake a futex's sleepers
-    spinBegins,      // has become the one thread that spins on a section
+    spinBegins,      // found a section taken and begins to spin on it
+    spinLooksAgain,  // a spinner is about to look at its section again
     spinSawItFree,   // a spinner saw its section free and is about to take it
     sleepReturned,   // back from the kernel in a layer wait, before it looks at its count
     parkSawNoCount,  // a parked thread saw its count at zero, before it unparks

@@ -47,11 +47,10 @@ DWORD suspendCount(HANDLE thread);
 // reaches; null stops the reports.
 void observeSeams(SeamObserver observer);
 
-// Whether a spin may run out of time. While it may not, a thread that spins
-// on a section goes on until it takes the section or sees it change hands
-// quickly, and keeps the section's spin to itself all the while, however
-// long the test takes to act: the spin no longer depends on how quickly the
-// test's threads are scheduled.
+// Whether the spins that start from now on may run out. While they may not,
+// a thread that spins on a section goes on until it takes the section or
+// sees it change hands quickly, however long the test takes to act: the spin
+// no longer depends on how quickly the test's threads are scheduled.
 void letSpinsRunOut(bool mayRunOut);
 
 }  // namespace test_hooks

@@ -1,0 +1,198 @@
+// The decisions of a thread that finds a critical section taken, rule by
+// rule (section_policy.h): given what it saw at each look, whether it looks
+// again, takes the section, naps or sleeps; and how long each nap lasts.
+// Pure functions, so no threads and no clock: each case is a row of what was
+// seen and what must follow.
+#include "section_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using win32_posix::HandCount;
+using win32_posix::NapStreak;
+using win32_posix::Next;
+using win32_posix::SpinLengths;
+using win32_posix::Waiter;
+
+const char *nameOf(Next next)
+{
+    switch (next) {
+    case Next::look:
+        return "look";
+    case Next::take:
+        return "take";
+    case Next::nap:
+        return "nap";
+    case Next::sleep:
+        return "sleep";
+    }
+    return "?";
+}
+
+// One look: whether the word was free, and the section's count of changes
+// of hands.
+struct Sighting {
+    bool free;
+    HandCount hands;
+};
+constexpr bool kFree = true;
+constexpr bool kTaken = false;
+
+// A spin that begins at count 10 with a budget of 8 looks, in which a stay of
+// 3 looks or less is quick.
+constexpr HandCount kStart = 10;
+constexpr SpinLengths kLengths{3, 8};
+
+struct WaiterCase {
+    const char *name;
+    std::vector<Sighting> seen;
+    std::vector<Next> expected;  // one per sighting
+};
+
+class WaiterDecides : public ::testing::TestWithParam<WaiterCase> {};
+
+TEST_P(WaiterDecides, AsItsRulesSay)
+{
+    const WaiterCase &row = GetParam();
+    Waiter waiter(kStart, kLengths);
+    std::string got;
+    std::string expected;
+    for (std::size_t i = 0; i < row.seen.size(); ++i) {
+        got += std::string(nameOf(waiter.next(row.seen[i].free, row.seen[i].hands))) + " ";
+        expected += std::string(nameOf(row.expected[i])) + " ";
+    }
+    EXPECT_EQ(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, WaiterDecides,
+    ::testing::Values(
+        WaiterCase{"TakesAWordItSeesFree",
+                   {{kTaken, 10}, {kTaken, 10}, {kFree, 10}},
+                   {Next::look, Next::look, Next::take}},
+        WaiterCase{"TakesAWordFreedJustAfterAChangeOfHands",
+                   {{kTaken, 10}, {kFree, 11}},
+                   {Next::look, Next::take}},
+        WaiterCase{"NapsWhenTwoChangesOfHandsComeAQuickStayApart",
+                   {{kTaken, 11}, {kTaken, 11}, {kTaken, 11}, {kTaken, 12}},
+                   {Next::look, Next::look, Next::look, Next::nap}},
+        // The stay before the first change may have begun long before the
+        // spin did, so it says nothing; the one after it is quick here.
+        WaiterCase{"TimesOnlyTheStaysAfterTheFirstChange",
+                   {{kTaken, 10}, {kTaken, 10}, {kTaken, 11}, {kTaken, 12}},
+                   {Next::look, Next::look, Next::look, Next::nap}},
+        WaiterCase{
+            "WaitsOutStaysLongerThanAQuickOne",
+            {{kTaken, 11}, {kTaken, 11}, {kTaken, 11}, {kTaken, 11}, {kTaken, 12}, {kFree, 12}},
+            {Next::look, Next::look, Next::look, Next::look, Next::look, Next::take}},
+        WaiterCase{"SleepsWhenAnOwnerOutstaysTheBudget",
+                   {{kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10}},
+                   {Next::look, Next::look, Next::look, Next::look, Next::look, Next::look,
+                    Next::look, Next::sleep}},
+        // Long stays keep the spin going only as far as its budget.
+        WaiterCase{"SleepsWhenChangesOfHandsOutlastTheBudget",
+                   {{kTaken, 11},
+                    {kTaken, 11},
+                    {kTaken, 11},
+                    {kTaken, 11},
+                    {kTaken, 12},
+                    {kTaken, 12},
+                    {kTaken, 12},
+                    {kTaken, 12}},
+                   {Next::look, Next::look, Next::look, Next::look, Next::look, Next::look,
+                    Next::look, Next::sleep}},
+        // After its nap a thread takes the section if it is free and sleeps
+        // if not; it neither spins nor naps again in the same enter.
+        WaiterCase{"AfterANapTakesOrSleepsAndNeverSpinsAgain",
+                   {{kTaken, 11}, {kTaken, 12}, {kTaken, 12}, {kFree, 12}, {kTaken, 13}},
+                   {Next::look, Next::nap, Next::sleep, Next::take, Next::sleep}},
+        WaiterCase{"AfterASleepTakesOrSleepsAgain",
+                   {{kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 10},
+                    {kTaken, 11},
+                    {kTaken, 12},
+                    {kFree, 12}},
+                   {Next::look, Next::look, Next::look, Next::look, Next::look, Next::look,
+                    Next::look, Next::sleep, Next::sleep, Next::sleep, Next::take}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The two ways a thread leaves its spin: a spinner takes the section
+// unmarked, and anyone else marks it for the sleepers still registered, so
+// the thread must know which it is when it takes.
+TEST(Waiter, IsSpinningUntilItNapsOrSleeps)
+{
+    Waiter napper(kStart, kLengths);
+    EXPECT_EQ(napper.next(kTaken, 11), Next::look);
+    EXPECT_TRUE(napper.spinning());
+    EXPECT_EQ(napper.next(kTaken, 12), Next::nap);
+    EXPECT_FALSE(napper.spinning());
+
+    Waiter sleeper(kStart, SpinLengths{3, 1});
+    EXPECT_EQ(sleeper.next(kTaken, 10), Next::sleep);
+    EXPECT_FALSE(sleeper.spinning());
+}
+
+// Whatever a waiter has seen, it never naps or sleeps on a word it sees
+// free: the nap would wait on a free section, and the mark before a sleep
+// would mark a section that nobody holds, so that no release ever came to
+// wake the sleeper. Every sequence of six looks over free or taken words and
+// counts that stand still or move by one.
+TEST(Waiter, NeverNapsOrSleepsOnAWordItSeesFree)
+{
+    constexpr int kLooks = 6;
+    for (int sequence = 0; sequence < 1 << (2 * kLooks); ++sequence) {
+        Waiter waiter(kStart, SpinLengths{1, 3});
+        HandCount hands = kStart;
+        for (int look = 0, code = sequence; look < kLooks; ++look, code >>= 2) {
+            const bool free = (code & 1) != 0;
+            hands = static_cast<HandCount>(hands + (code >> 1 & 1));
+            const Next next = waiter.next(free, hands);
+            ASSERT_FALSE(free && (next == Next::nap || next == Next::sleep))
+                << nameOf(next) << " on a free word, sequence " << sequence << ", look " << look;
+        }
+    }
+}
+
+// Collisions at given times, in microseconds from a start, and the nap each
+// gets.
+TEST(NapStreak, DoublesWhileCollisionsComeWithinAMillisecondAndStartsAgainAfter)
+{
+    using std::chrono::microseconds;
+    struct Row {
+        long at;
+        long nap;
+    };
+    const Row rows[] = {
+        {0, 20},    // the first collision
+        {100, 40},  // within a millisecond of the last nap's planned end
+        {200, 80},  // and so on, up to 640 microseconds
+        {400, 160},  {700, 320}, {1100, 640},
+        {1800, 640}, {4000, 20},  // a quiet spell longer than the streak
+        {4100, 40},
+    };
+    NapStreak streak;
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    for (const Row &row : rows)
+        EXPECT_EQ(streak.next(start + microseconds(row.at)), microseconds(row.nap))
+            << "collision at " << row.at << " us";
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// The rules by which a thread that finds a critical section taken decides
+// what to do next: look at the section again, take it, nap on it, or register
+// and sleep until a release wakes it. section_locks.h says why the section
+// has each rule; here each is a pure function or a small value type over what
+// the thread has seen, with spins counted in looks (one pause and one read of
+// the section) rather than timed, so that a table test pins every decision
+// without threads or a clock (tests/section_policy_test.cpp). A leaf: it
+// includes nothing of the layer's.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace win32_posix {
+
+// How many times a section has changed hands, modulo 256; each new owner adds
+// one. A waiter that sees it move knows that the section changed hands, even
+// if it never saw the section free.
+using HandCount = std::uint8_t;
+
+// What a waiter does next.
+enum class Next {
+    look,   // pause, then look at the section again
+    take,   // try to take the section, which it has just seen free
+    nap,    // wait on the lock word for a while, where no release wakes it
+    sleep,  // register, mark the word, and sleep until a release wakes it
+};
+
+// A spin's lengths, in looks, for the machine it runs on.
+struct SpinLengths {
+    // A stay no longer than this, from one change of hands to the next, is an
+    // owner taking the section straight back, or a crowd passing it round.
+    std::uint32_t quickStay;
+    // The longest a spin lasts: long enough to wait out a stay of ten
+    // microseconds, which a sleep and a wake would stretch by several; short
+    // beside a scheduler slice, so that a spin that waits for nothing costs
+    // little.
+    std::uint32_t budget;
+
+    static constexpr SpinLengths forLooksPerMicrosecond(std::uint32_t looks) noexcept
+    {
+        return {looks, 20 * looks};
+    }
+};
+
+// One thread's way through an enter that found the section taken: given
+// whether it saw the section free and the section's count of changes of
+// hands at each look, what it does next. It takes the section whenever it
+// sees it free. Otherwise it first spins: it naps once the section has
+// changed hands twice a quick stay apart, so that an owner that keeps taking
+// the section back goes on alone, and sleeps once its budget is spent, the
+// owner staying long. After the spin it sleeps whenever it finds the section
+// taken: it spins and naps at most once per enter.
+class Waiter {
+public:
+    constexpr Waiter(HandCount hands, const SpinLengths &lengths) noexcept
+        : seen_(hands), lengths_(lengths)
+    {
+    }
+
+    constexpr Next next(bool free, HandCount hands) noexcept
+    {
+        if (free)
+            return Next::take;
+        if (!spinning_)
+            return Next::sleep;
+        ++looks_;
+        if (hands != seen_) {
+            // Another owner since the last look. The first change may end a
+            // stay that the spin saw only the tail of, so only the stays
+            // after it are timed.
+            const bool quick = changed_ && looks_ - changedAt_ <= lengths_.quickStay;
+            changed_ = true;
+            seen_ = hands;
+            changedAt_ = looks_;
+            if (quick)
+                return endSpin(Next::nap);
+        }
+        if (looks_ >= lengths_.budget)
+            return endSpin(Next::sleep);
+        return Next::look;
+    }
+
+    // Whether the thread is still spinning: a spinner takes the section
+    // unmarked.
+    constexpr bool spinning() const noexcept { return spinning_; }
+
+private:
+    constexpr Next endSpin(Next next) noexcept
+    {
+        spinning_ = false;
+        return next;
+    }
+
+    HandCount seen_;
+    SpinLengths lengths_;
+    bool spinning_ = true;
+    bool changed_ = false;
+    std::uint32_t looks_ = 0;
+    std::uint32_t changedAt_ = 0;
+};
+
+// The calling thread's naps, across every section: a thread that keeps
+// colliding is in a crowd, whichever section it collides on. With more
+// threads than CPUs, a napper that comes back after a short nap finds the
+// crowd still there and collides again at once, so both CPUs keep running
+// threads of the same section and its cache lines keep moving. A thread that
+// collides within kStreak of the planned end of its last nap therefore naps
+// twice as long as last time, up to kLongest, until the crowd thins to about
+// one thread per section; one that has not collided for a while starts again
+// from kFirst. The first nap is long enough for an owner that stays a few
+// microseconds (the kernel's timer slack makes it last tens of microseconds
+// anyway); the longest stays below the scheduler's base slice of 0.75 ms, so
+// that the owner runs alone for about as long as the scheduler would give it
+// before the napper's turn anyway.
+class NapStreak {
+public:
+    static constexpr std::chrono::microseconds kFirst{20};
+    static constexpr std::chrono::microseconds kLongest{640};
+    static constexpr std::chrono::microseconds kStreak{1000};
+
+    // The length of the nap that a thread colliding at now takes.
+    constexpr std::chrono::microseconds next(std::chrono::steady_clock::time_point now) noexcept
+    {
+        last_ = now - lastEnds_ < kStreak ? std::clamp(2 * last_, kFirst, kLongest) : kFirst;
+        lastEnds_ = now + last_;
+        return last_;
+    }
+
+private:
+    std::chrono::steady_clock::time_point lastEnds_{};
+    std::chrono::microseconds last_{0};
+};
+
+}  // namespace win32_posix
