@@ -3,7 +3,7 @@
 # against the platform's own primitives, the contended ones also per item and
 # under background load, and one whole run of the program against `sleep 4`
 # (wall time, peak memory, instructions executed). bench/report.py prints the
-# tables. It takes about thirteen minutes.
+# tables. It takes about ten minutes.
 #
 #   bench/run.sh [--mount-tracefs]
 #
@@ -38,8 +38,8 @@ bench=build/release/suspended-waiter-bench
 # gives throughput, fairness and the time to acquire for each lock on each
 # cell, and the same loop without a lock as the bound the work sets; the
 # futex-counted runs what each lock asks of the kernel per item.
-contended() {  # suffix grid-repetitions counted-repetitions
-  "$bench" --benchmark_filter='^BM_Grid' --benchmark_enable_random_interleaving=true \
+contended() {  # suffix grid-repetitions counted-repetitions grid-filter
+  "$bench" --benchmark_filter="$4" --benchmark_enable_random_interleaving=true \
     --benchmark_repetitions="$2" --benchmark_out="$out/grid$1.json" --benchmark_out_format=json >/dev/null
   "$bench" --benchmark_filter='_ContendedFutexCounted' --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
     --benchmark_repetitions="$3" --benchmark_out="$out/contended$1.json" --benchmark_out_format=json >/dev/null
@@ -64,7 +64,7 @@ if [[ ! -e $tracefs/events ]]; then
       "them, mount it as root (mount -t tracefs tracefs $tracefs) or run bench/run.sh --mount-tracefs as root" >&2
   fi
 fi
-contended "" 9 6
+contended "" 9 6 '^BM_Grid'
 
 # The same beside two processes that never sleep, as on a loaded machine,
 # where a lock that sleeps, yields or spins gives its CPU away.
@@ -80,8 +80,12 @@ for _ in 1 2; do
 done
 # Beside busy processes each repetition gets the share of the CPUs that the
 # scheduler happens to give it, which swings by a fifth from one repetition
-# to the next whatever the lock does, so this grid runs more of them.
-contended -loaded 11 4
+# to the next whatever the lock does, so this grid runs more of them. The
+# lock-per-thread shape is left out here: its two threads never wait for each
+# other, so all it measures beside busy processes is how often the scheduler
+# runs the two together and their locks' shared cache line moves, which
+# swung one lock's items per second from 5 to 27 million between repetitions.
+contended -loaded 11 4 '^BM_Grid(SharedCounterOutside)?/'
 stop_load
 
 program=build/release/suspended-waiter

@@ -59,8 +59,20 @@ Section &sectionOf(LPCRITICAL_SECTION section)
     return *std::launder(reinterpret_cast<Section *>(section));
 }
 
+// Enter and leave both read the section before they write it. Where another
+// thread touched it last, as an array of sections whose neighbours share a
+// cache line has it at every call, the read would share the line and the
+// write win it a second time; the prefetch wins it once. Alone in the process
+// the line is already this thread's, and the prefetch would only cost time.
+inline void prepareToWrite(const Section &section)
+{
+    if (!__libc_single_threaded)
+        prefetchForWrite(&section);
+}
+
 inline void enter(Section &section)
 {
+    prepareToWrite(section);
     const ThreadIdentity self = currentThreadIdentity();
     if (section.owner.isHeldBy(self))
         ++section.recursion;
@@ -77,6 +89,7 @@ inline Left leave(Section &section, SectionLock::Released &released)
     // Win32 leaves a release by a thread that does not own the section
     // undefined. Honouring it would let another thread in while the owner is
     // inside, so it is ignored: the section and its count stay as they are.
+    prepareToWrite(section);
     const ThreadIdentity self = currentThreadIdentity();
     if (!section.owner.isHeldBy(self))
         return Left::notOwner;

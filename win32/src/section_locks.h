@@ -40,6 +40,22 @@ inline void spinPause() noexcept
 #endif
 }
 
+// Asks for the cache line at address in the state that a write needs. A
+// thread that is about to write a line held by another CPU would otherwise
+// read it first, sharing it, and then win it again to write it: two moves of
+// the line where one does. On x86-64 that takes prefetchw, which compilers
+// emit only when told the CPU has it; the 64-bit CPUs that predate it decode
+// it as a no-op. Elsewhere the compiler's own write prefetch does: a store
+// prefetch on arm64, whatever the target has, or nothing, on others.
+inline void prefetchForWrite(const void *address) noexcept
+{
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" ::"m"(*static_cast<const char *>(address)));
+#else
+    __builtin_prefetch(address, 1, 3);
+#endif
+}
+
 // A look of a spin, a pause and a read of the section, takes from a few to
 // tens of nanoseconds depending on the CPU, and reading a clock after each
 // would cost about as much again, so a spin counts its looks. How many make a
