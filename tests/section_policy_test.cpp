@@ -48,6 +48,28 @@ constexpr bool kTaken = false;
 constexpr HandCount kStart = 10;
 constexpr SpinLengths kLengths{3, 8};
 
+// n looks at the section held, its count standing at hands.
+std::vector<Sighting> heldAt(HandCount hands, std::size_t n)
+{
+    return std::vector<Sighting>(n, Sighting{kTaken, hands});
+}
+
+// A spin that finds nothing to act on: it looks, and sleeps at its budget's
+// last look.
+std::vector<Next> spinsOutItsBudget()
+{
+    std::vector<Next> next(kLengths.budget - 1, Next::look);
+    next.push_back(Next::sleep);
+    return next;
+}
+
+template <typename T>
+std::vector<T> concat(std::vector<T> first, const std::vector<T> &second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 struct WaiterCase {
     const char *name;
     std::vector<Sighting> seen;
@@ -90,48 +112,20 @@ INSTANTIATE_TEST_SUITE_P(
             "WaitsOutStaysLongerThanAQuickOne",
             {{kTaken, 11}, {kTaken, 11}, {kTaken, 11}, {kTaken, 11}, {kTaken, 12}, {kFree, 12}},
             {Next::look, Next::look, Next::look, Next::look, Next::look, Next::take}},
-        WaiterCase{"SleepsWhenAnOwnerOutstaysTheBudget",
-                   {{kTaken, 10},
-                    {kTaken, 10},
-                    {kTaken, 10},
-                    {kTaken, 10},
-                    {kTaken, 10},
-                    {kTaken, 10},
-                    {kTaken, 10},
-                    {kTaken, 10}},
-                   {Next::look, Next::look, Next::look, Next::look, Next::look, Next::look,
-                    Next::look, Next::sleep}},
+        WaiterCase{"SleepsWhenAnOwnerOutstaysTheBudget", heldAt(10, kLengths.budget),
+                   spinsOutItsBudget()},
         // Long stays keep the spin going only as far as its budget.
         WaiterCase{"SleepsWhenChangesOfHandsOutlastTheBudget",
-                   {{kTaken, 11},
-                    {kTaken, 11},
-                    {kTaken, 11},
-                    {kTaken, 11},
-                    {kTaken, 12},
-                    {kTaken, 12},
-                    {kTaken, 12},
-                    {kTaken, 12}},
-                   {Next::look, Next::look, Next::look, Next::look, Next::look, Next::look,
-                    Next::look, Next::sleep}},
+                   concat(heldAt(11, kLengths.budget / 2), heldAt(12, kLengths.budget / 2)),
+                   spinsOutItsBudget()},
         // After its nap a thread takes the section if it is free and sleeps
         // if not; it neither spins nor naps again in the same enter.
         WaiterCase{"AfterANapTakesOrSleepsAndNeverSpinsAgain",
                    {{kTaken, 11}, {kTaken, 12}, {kTaken, 12}, {kFree, 12}, {kTaken, 13}},
                    {Next::look, Next::nap, Next::sleep, Next::take, Next::sleep}},
         WaiterCase{"AfterASleepTakesOrSleepsAgain",
-                   {{kTaken, 10},
-                    {kTaken, 10},
-                    {kTaken, 10},
-                    {kTaken, 10},
-                    {kTaken, 10},
-                    {kTaken, 10},
-                    {kTaken, 10},
-                    {kTaken, 10},
-                    {kTaken, 11},
-                    {kTaken, 12},
-                    {kFree, 12}},
-                   {Next::look, Next::look, Next::look, Next::look, Next::look, Next::look,
-                    Next::look, Next::sleep, Next::sleep, Next::sleep, Next::take}}),
+                   concat(heldAt(10, kLengths.budget), {{kTaken, 11}, {kTaken, 12}, {kFree, 12}}),
+                   concat(spinsOutItsBudget(), {Next::sleep, Next::sleep, Next::take})}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The two ways a thread leaves its spin: a spinner takes the section
