@@ -36,6 +36,18 @@ struct Budget {
     }
 };
 
+// One round of an allocating thread's work: blocks of assorted sizes, most
+// too large for the per-thread cache, so that each takes the arena's lock,
+// freed again at once.
+void allocateAndFreeARound(std::mt19937 &random)
+{
+    void *blocks[8];
+    for (void *&block : blocks)
+        block = std::malloc(2048 + random() % 60000);
+    for (void *block : blocks)
+        std::free(block);
+}
+
 TEST(Stress, SuspendedWorkersLoseNoUpdateAndStandStill)
 {
     SKIP_WHERE_SIGNALS_BREAK_TLS();
@@ -346,11 +358,7 @@ TEST(Stress, SuspendingAllThreadsInTurnNeverHangsTheSuspender)
         workers.push_back(std::make_unique<TestThread>([&, w] {
             std::mt19937 random(static_cast<unsigned>(w));
             while (!stop) {
-                void *blocks[8];
-                for (void *&block : blocks)
-                    block = std::malloc(2048 + random() % 60000);
-                for (void *block : blocks)
-                    std::free(block);
+                allocateAndFreeARound(random);
                 progress.fetch_add(1);
             }
         }));
@@ -435,13 +443,8 @@ TEST(Stress, ThreadsSuspendedInsideCreateThreadHoldNothingTheirSuspendersNeed)
     for (int a = 0; a < kAllocators; ++a) {
         workers.push_back(std::make_unique<TestThread>([&, a] {
             std::mt19937 random(static_cast<unsigned>(a));
-            while (!stop) {
-                void *blocks[8];
-                for (void *&block : blocks)
-                    block = std::malloc(2048 + random() % 60000);
-                for (void *block : blocks)
-                    std::free(block);
-            }
+            while (!stop)
+                allocateAndFreeARound(random);
         }));
     }
 
