@@ -108,6 +108,7 @@ struct FullRun {
     Output output;
     std::vector<std::string> arguments;
     std::string tracePath;  // relative to the working directory
+    const char *preload;    // a library that makes a call fail, or ""
     // What it must show.
     bool pausesShow;        // its lines arrive with the pauses between them
     bool eachLineOneWrite;  // seen where each write is read apart
@@ -119,8 +120,11 @@ class FullRuns : public ::testing::TestWithParam<FullRun> {};
 TEST_P(FullRuns, ShowWhatTheirInvocationMust)
 {
     const FullRun &kind = GetParam();
+    if (std::strlen(kind.preload) != 0 && std::strlen(SANITIZER) != 0)
+        GTEST_SKIP() << "the sanitizer's runtime owns the allocator that this run replaces";
     TemporaryDirectory directory;
     Invocation invocation;
+    invocation.preload = kind.preload;
     invocation.directory = directory.path();
     invocation.output = kind.output;
     invocation.arguments = kind.arguments;
@@ -156,15 +160,27 @@ TEST_P(FullRuns, ShowWhatTheirInvocationMust)
 INSTANTIATE_TEST_SUITE_P(
     Invocations, FullRuns,
     ::testing::Values(
-        FullRun{"ToAPipe", Output::Pipe, {}, "", true, false, ""},
+        FullRun{"ToAPipe", Output::Pipe, {}, "", "", true, false, ""},
         FullRun{"WithArgumentsToAPacketSocket",
                 Output::Packets,
                 {"--help", "-v", "two words", "", "%s%n"},
                 "",
+                "",
                 true,
                 true,
                 ""},
-        FullRun{"ToAFile", Output::File, {}, "", false, false, ""},
+        FullRun{"ToAFile", Output::File, {}, "", "", false, false, ""},
+        // The C library falls back to writing a character at a time where
+        // it cannot allocate a stream's buffer; the run's lines still leave
+        // whole.
+        FullRun{"WithoutMemoryForTheOutputBuffer",
+                Output::Packets,
+                {},
+                "",
+                FAIL_STREAM_BUFFER_PRELOAD,
+                true,
+                true,
+                ""},
         // A trace the run cannot write is the user's to know of, once, but
         // it is no failure of the run's.
         FullRun{
@@ -172,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
             Output::Pipe,
             {},
             "missing/run.json",
+            "",
             true,
             false,
             "win32_posix: cannot write trace to missing/run.json: No such file or directory\n"}),
