@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -473,6 +474,84 @@ TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
     EXPECT_LT(msBetween(again.beginUs, *again.endUs), 500)
         << "A had to wait to get its section back";
 }
+
+// A trace whose sink fails during the run stops with one message, and the
+// run goes on as it would have without it: a file that reaches the file size
+// limit (as `ulimit -f 1` sets it) must neither end the run by SIGXFSZ nor,
+// where that signal is ignored, be left with half an event at its end; and a
+// FIFO whose reader reads nothing must not hold the run up once it is full.
+// The FIFO is filled beforehand but for room for a few events.
+enum class TraceSink { pastTheSizeLimit, pastTheSizeLimitSigxfszIgnored, fifoNeverRead };
+struct FailingTraceSink {
+    const char *name;
+    TraceSink sink;
+    const char *reason;
+};
+
+class TraceSinkThatFails : public ::testing::TestWithParam<FailingTraceSink> {};
+
+void fillAllButAFewEvents(const std::string &fifo)
+{
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    // A pipe of one page, of which the trace finds 600 bytes free.
+    ASSERT_EQ(fcntl(writer, F_SETPIPE_SZ, 4096), 4096);
+    const std::string filler(4096 - 600, ' ');
+    EXPECT_EQ(write(writer, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    close(writer);
+}
+
+TEST_P(TraceSinkThatFails, StopsTheTraceWithOneMessageAndLeavesTheRunAsItWas)
+{
+    const FailingTraceSink &c = GetParam();
+    constexpr long long kLimit = 1024;
+    TemporaryDirectory directory;
+    Invocation invocation;
+    invocation.tracePath = directory / "run.json";
+    invocation.killAfterMs = 20000;
+    int fifoReader = -1;
+    switch (c.sink) {
+    case TraceSink::pastTheSizeLimitSigxfszIgnored:
+        invocation.sigxfszIgnored = true;
+        [[fallthrough]];
+    case TraceSink::pastTheSizeLimit:
+        invocation.fileSizeLimit = kLimit;
+        break;
+    case TraceSink::fifoNeverRead:
+        invocation.tracePath = directory / "fifo";
+        ASSERT_EQ(mkfifo(invocation.tracePath.c_str(), 0600), 0);
+        fifoReader = open(invocation.tracePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fifoReader, 0);
+        fillAllButAFewEvents(invocation.tracePath);
+        break;
+    }
+    const Outcome run = start(PROGRAM, invocation);
+    if (fifoReader >= 0)
+        close(fifoReader);
+    ASSERT_FALSE(run.killed) << "the trace held the run up after " << run.lines.size() << " lines";
+    EXPECT_TRUE(run.exited) << "ended by signal " << run.signal << " after " << run.lines.size()
+                            << " lines";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(isFullRun(run.out)) << run.out;
+    EXPECT_EQ(run.err, "win32_posix: cannot write trace to " + invocation.tracePath + ": " +
+                           c.reason + "\n");
+    expectPauses(run);
+    if (c.sink != TraceSink::fifoNeverRead) {
+        // Every line of what the file kept is a whole event.
+        EXPECT_FALSE(readTrace(invocation.tracePath).empty());
+        EXPECT_LE(readFile(invocation.tracePath).size(), static_cast<size_t>(kLimit));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, TraceSinkThatFails,
+    ::testing::Values(FailingTraceSink{"PastTheFileSizeLimit", TraceSink::pastTheSizeLimit,
+                                       "File too large"},
+                      FailingTraceSink{"PastTheFileSizeLimitWithSigxfszIgnored",
+                                       TraceSink::pastTheSizeLimitSigxfszIgnored, "File too large"},
+                      FailingTraceSink{"AFifoThatIsNeverRead", TraceSink::fifoNeverRead,
+                                       "Resource temporarily unavailable"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Whether A has begun its second enter, as far as the trace written so far
 // shows. The process's first thread's tid is its pid. A line still being
