@@ -401,8 +401,8 @@ TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
     ASSERT_EQ(creations.size(), 1u);
     const int b = static_cast<int>(numberOf(argsOf(creations[0]), "tid"));
     EXPECT_EQ(trace.trackNames(),
-              (std::map<int, std::string>{{a, "main thread"},
-                                          {b, "thread " + argsOf(creations[0]).textOf("handle")}}));
+              (std::map<int, std::string>{
+                  {a, "main thread"}, {b, "thread " + textOf(argsOf(creations[0]), "handle")}}));
     for (const Slice &slice : trace.slices())
         EXPECT_TRUE(slice.endUs.has_value())
             << slice.name << " on thread " << slice.tid << " never ended";
@@ -465,11 +465,12 @@ TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
     const Json &release = aLeaves[0];
     EXPECT_GT(numberOf(release, "ts"), numberOf(suspends[0], "ts"));
     EXPECT_LT(numberOf(release, "ts"), aSleeps[1].beginUs);
-    EXPECT_EQ(test::render(argsOf(release)), "{\"section\":\"" + aEnters[0].args.textOf("section") +
+    EXPECT_EQ(test::render(argsOf(release)), "{\"section\":\"" +
+                                                 textOf(aEnters[0].args, "section") +
                                                  "\",\"woken\":false,\"release\":\"left free\"}");
     // ...so A, asking again after its second pause, gets it at once.
     const Slice &again = aEnters[1];
-    EXPECT_EQ(again.args.textOf("section"), aEnters[0].args.textOf("section"));
+    EXPECT_EQ(textOf(again.args, "section"), textOf(aEnters[0].args, "section"));
     EXPECT_GE(msBetween(start, again.beginUs), 3000);
     EXPECT_LT(msBetween(again.beginUs, *again.endUs), 500)
         << "A had to wait to get its section back";
@@ -563,11 +564,10 @@ bool secondEnterBegun(const std::string &path)
         if (line.empty() || line.back() != ',')
             continue;
         const std::optional<Json> event =
-            test::JsonParser::parse(std::string_view(line).substr(0, line.size() - 1));
-        begun += event && event->textOf("name") == "EnterCriticalSection" &&
-                 event->textOf("ph") == "B" && event->find("tid") != nullptr &&
-                 event->find("pid") != nullptr &&
-                 event->find("tid")->number == event->find("pid")->number;
+            test::parseJson(std::string_view(line).substr(0, line.size() - 1));
+        begun += event && textOf(*event, "name") == "EnterCriticalSection" &&
+                 textOf(*event, "ph") == "B" && event->contains("tid") && event->contains("pid") &&
+                 event->at("tid") == event->at("pid");
     }
     return begun >= 2;
 }
@@ -612,7 +612,7 @@ TEST(Program, HandOffTraceStoppedWhileItHangsShowsTheSectionHandedToTheSuspended
     // Handed over, though B, parked on its own state word, is not there to
     // be woken.
     EXPECT_EQ(test::render(argsOf(aLeaves[0])),
-              "{\"section\":\"" + aEnters[0].args.textOf("section") +
+              "{\"section\":\"" + textOf(aEnters[0].args, "section") +
                   "\",\"woken\":false,\"release\":\"handed to a thread\"}");
 
     const std::vector<Slice> bEnters = trace.slices(b, "EnterCriticalSection");
