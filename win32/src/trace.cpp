@@ -84,10 +84,9 @@ void complain(int error) noexcept
 // A regular file takes part of a line and refuses the rest where it reaches
 // the file size limit or its file system fills. Once that has happened no
 // later write adds a byte, so the part just written is the file's tail, and
-// cutting it off leaves the trace ending in a whole line. (Should space come
-// back on the file system between the two, another thread's line could
-// follow the part, and it would be cut instead; a trace that has failed once
-// is not written again, so that is the most it can lose.)
+// cutting it off leaves the trace ending in a whole line. (Only should space
+// come back on the file system in that moment could another thread's line
+// follow the part; the cut would then take that line's end instead.)
 void cutOffTheTail(std::size_t written) noexcept
 {
     struct stat info {};
@@ -97,10 +96,10 @@ void cutOffTheTail(std::size_t written) noexcept
         ftruncate(traceFd, info.st_size - static_cast<off_t>(written));
 }
 
-// False, with errno set, unless the whole line was written. A sink that
-// cannot take the line at once (a pipe whose reader has fallen behind, the
-// file being opened without blocking) fails with EAGAIN; a pipe takes a
-// write of up to PIPE_BUF bytes, as every line is, whole or not at all.
+// False, with errno set, unless the whole line was written. The file is open
+// without blocking, so a pipe or a terminal that cannot take the line at once
+// fails it with EAGAIN; a pipe takes a write of up to PIPE_BUF bytes, as
+// every line is, whole or not at all.
 bool writeWhole(const char *data, std::size_t size) noexcept
 {
     std::size_t done = 0;
