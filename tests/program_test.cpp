@@ -1,8 +1,9 @@
 // Runs the built program as a child process and reads what it writes, with
 // the time each line arrives: the narration byte for byte, its pauses, how
 // its lines leave it, its exit status, what it does when it cannot start
-// thread B or cannot write, and the trace it leaves when asked for one. Every
-// run is bounded; a run that outlives its limit is killed.
+// thread B or cannot write, and the trace it leaves when asked for one, or
+// does not leave when its sink fails. Every run is bounded; a run that
+// outlives its limit is killed.
 #include "child_process.h"
 #include "trace_file.h"
 
