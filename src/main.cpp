@@ -34,8 +34,11 @@ int main()
     // buffered, it writes the line whole when its line feed arrives, and the
     // fflush after each printf then has nothing left to do. The Microsoft C
     // runtime buffers "line buffered" output fully, so there it is the fflush
-    // that sends each line, again in one write.
-    setvbuf(stdout, NULL, _IOLBF, BUFSIZ);
+    // that sends each line, again in one write. The buffer is the program's
+    // own: one the C library had to allocate could be refused, and the
+    // stream would then fall back to writing a character at a time.
+    static char stdoutBuffer[BUFSIZ];
+    setvbuf(stdout, stdoutBuffer, _IOLBF, sizeof stdoutBuffer);
 
     printf("THREAD *A*: Gets Critical Section\n");
     fflush(stdout);

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +52,11 @@ struct Invocation {
     // A library preloaded into the run to make some call fail; none if empty.
     std::string preload;
     bool underMemcheck = false;
-    bool sigpipeIgnored = false;    // as if started by a shell that ignores it
+    bool sigpipeIgnored = false;  // as if started by a shell that ignores it
+    bool sigxfszIgnored = false;  // likewise
+    // The run's file size limit in bytes (RLIMIT_FSIZE, as `ulimit -f` sets
+    // it in kilobytes); none where negative.
+    long long fileSizeLimit = -1;
     long long killAfterMs = 60000;  // a run still going then has hung
     // WIN32_POSIX_TRACE for the run. Empty, the run has no such variable,
     // whatever the test's own environment says.
@@ -172,12 +177,56 @@ inline void directOutput(posix_spawn_file_actions_t *actions, const Invocation &
     }
 }
 
+// What the parent sets on itself for the moment of a spawn, since a child
+// inherits it and posix_spawn cannot set it: an ignored signal stays ignored
+// across exec (a handled one does not), and so does a resource limit.
+class InheritedForASpawn {
+public:
+    explicit InheritedForASpawn(const Invocation &invocation)
+    {
+        ignoredPipe_ = invocation.sigpipeIgnored && ignore(SIGPIPE, previousPipe_);
+        ignoredFileSize_ = invocation.sigxfszIgnored && ignore(SIGXFSZ, previousFileSize_);
+        if (invocation.fileSizeLimit >= 0 && getrlimit(RLIMIT_FSIZE, &previousLimit_) == 0) {
+            rlimit limit = previousLimit_;
+            limit.rlim_cur = static_cast<rlim_t>(invocation.fileSizeLimit);
+            limited_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        }
+    }
+    ~InheritedForASpawn()
+    {
+        if (limited_)
+            setrlimit(RLIMIT_FSIZE, &previousLimit_);
+        if (ignoredFileSize_)
+            sigaction(SIGXFSZ, &previousFileSize_, nullptr);
+        if (ignoredPipe_)
+            sigaction(SIGPIPE, &previousPipe_, nullptr);
+    }
+    InheritedForASpawn(const InheritedForASpawn &) = delete;
+    InheritedForASpawn &operator=(const InheritedForASpawn &) = delete;
+
+private:
+    static bool ignore(int signal, struct sigaction &previous)
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        return sigaction(signal, &ignore, &previous) == 0;
+    }
+
+    struct sigaction previousPipe_ {};
+    struct sigaction previousFileSize_ {};
+    bool ignoredPipe_ = false;
+    bool ignoredFileSize_ = false;
+    rlimit previousLimit_{};
+    bool limited_ = false;
+};
+
 // Starts the program with standard output as the invocation says and
-// standard error on `errEnd`. SIGPIPE is reset to its default in the child
-// unless the invocation asks for it ignored, and SIGINT always is, so that
-// what the test runner inherited does not decide how a run ends: a runner
-// started in the background by a shell without job control has SIGINT
-// ignored, and would pass that on to a run that a test stops with it.
+// standard error on `errEnd`. SIGPIPE and SIGXFSZ are reset to their
+// defaults in the child unless the invocation asks for them ignored, and
+// SIGINT always is, so that what the test runner inherited does not decide
+// how a run ends: a runner started in the background by a shell without job
+// control has SIGINT ignored, and would pass that on to a run that a test
+// stops with it.
 inline pid_t spawn(const char *program, const Invocation &invocation, int outEnd, int errEnd)
 {
     std::vector<std::string> command = commandFor(program, invocation);
@@ -195,25 +244,21 @@ inline pid_t spawn(const char *program, const Invocation &invocation, int outEnd
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
-    struct sigaction previous {};
-    if (invocation.sigpipeIgnored) {
-        // An ignored signal stays ignored across exec; a handled one does not.
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &previous);
-    } else {
+    if (!invocation.sigpipeIgnored)
         sigaddset(&defaults, SIGPIPE);
-    }
+    if (!invocation.sigxfszIgnored)
+        sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
     pid_t child = 0;
     auto argv = pointers(command);
     auto envp = pointers(environment);
-    const int error =
-        posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
-    if (invocation.sigpipeIgnored)
-        sigaction(SIGPIPE, &previous, nullptr);
+    int error = 0;
+    {
+        const InheritedForASpawn inherited(invocation);
+        error = posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+    }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)

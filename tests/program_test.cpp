@@ -1,8 +1,9 @@
 // Runs the built program as a child process and reads what it writes, with
 // the time each line arrives: the narration byte for byte, its pauses, how
 // its lines leave it, its exit status, what it does when it cannot start
-// thread B or cannot write, and the trace it leaves when asked for one. Every
-// run is bounded; a run that outlives its limit is killed.
+// thread B or cannot write, and the trace it leaves when asked for one, or
+// does not leave when its sink fails. Every run is bounded; a run that
+// outlives its limit is killed.
 #include "child_process.h"
 #include "trace_file.h"
 
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +110,7 @@ struct FullRun {
     Output output;
     std::vector<std::string> arguments;
     std::string tracePath;  // relative to the working directory
+    const char *preload;    // a library that makes a call fail, or ""
     // What it must show.
     bool pausesShow;        // its lines arrive with the pauses between them
     bool eachLineOneWrite;  // seen where each write is read apart
@@ -119,8 +122,11 @@ class FullRuns : public ::testing::TestWithParam<FullRun> {};
 TEST_P(FullRuns, ShowWhatTheirInvocationMust)
 {
     const FullRun &kind = GetParam();
+    if (std::strlen(kind.preload) != 0 && std::strlen(SANITIZER) != 0)
+        GTEST_SKIP() << "the sanitizer's runtime owns the allocator that this run replaces";
     TemporaryDirectory directory;
     Invocation invocation;
+    invocation.preload = kind.preload;
     invocation.directory = directory.path();
     invocation.output = kind.output;
     invocation.arguments = kind.arguments;
@@ -156,15 +162,27 @@ TEST_P(FullRuns, ShowWhatTheirInvocationMust)
 INSTANTIATE_TEST_SUITE_P(
     Invocations, FullRuns,
     ::testing::Values(
-        FullRun{"ToAPipe", Output::Pipe, {}, "", true, false, ""},
+        FullRun{"ToAPipe", Output::Pipe, {}, "", "", true, false, ""},
         FullRun{"WithArgumentsToAPacketSocket",
                 Output::Packets,
                 {"--help", "-v", "two words", "", "%s%n"},
                 "",
+                "",
                 true,
                 true,
                 ""},
-        FullRun{"ToAFile", Output::File, {}, "", false, false, ""},
+        FullRun{"ToAFile", Output::File, {}, "", "", false, false, ""},
+        // The C library falls back to writing a character at a time where
+        // it cannot allocate a stream's buffer; the run's lines still leave
+        // whole.
+        FullRun{"WithoutMemoryForTheOutputBuffer",
+                Output::Packets,
+                {},
+                "",
+                FAIL_STREAM_BUFFER_PRELOAD,
+                true,
+                true,
+                ""},
         // A trace the run cannot write is the user's to know of, once, but
         // it is no failure of the run's.
         FullRun{
@@ -172,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
             Output::Pipe,
             {},
             "missing/run.json",
+            "",
             true,
             false,
             "win32_posix: cannot write trace to missing/run.json: No such file or directory\n"}),
@@ -383,8 +402,8 @@ TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
     ASSERT_EQ(creations.size(), 1u);
     const int b = static_cast<int>(numberOf(argsOf(creations[0]), "tid"));
     EXPECT_EQ(trace.trackNames(),
-              (std::map<int, std::string>{{a, "main thread"},
-                                          {b, "thread " + argsOf(creations[0]).textOf("handle")}}));
+              (std::map<int, std::string>{
+                  {a, "main thread"}, {b, "thread " + textOf(argsOf(creations[0]), "handle")}}));
     for (const Slice &slice : trace.slices())
         EXPECT_TRUE(slice.endUs.has_value())
             << slice.name << " on thread " << slice.tid << " never ended";
@@ -447,15 +466,94 @@ TEST(Program, TraceShowsTheSuspendedWaiterAndTheSectionLeftFree)
     const Json &release = aLeaves[0];
     EXPECT_GT(numberOf(release, "ts"), numberOf(suspends[0], "ts"));
     EXPECT_LT(numberOf(release, "ts"), aSleeps[1].beginUs);
-    EXPECT_EQ(test::render(argsOf(release)), "{\"section\":\"" + aEnters[0].args.textOf("section") +
+    EXPECT_EQ(test::render(argsOf(release)), "{\"section\":\"" +
+                                                 textOf(aEnters[0].args, "section") +
                                                  "\",\"woken\":false,\"release\":\"left free\"}");
     // ...so A, asking again after its second pause, gets it at once.
     const Slice &again = aEnters[1];
-    EXPECT_EQ(again.args.textOf("section"), aEnters[0].args.textOf("section"));
+    EXPECT_EQ(textOf(again.args, "section"), textOf(aEnters[0].args, "section"));
     EXPECT_GE(msBetween(start, again.beginUs), 3000);
     EXPECT_LT(msBetween(again.beginUs, *again.endUs), 500)
         << "A had to wait to get its section back";
 }
+
+// A trace whose sink fails during the run stops with one message, and the
+// run goes on as it would have without it: a file that reaches the file size
+// limit (as `ulimit -f 1` sets it) must neither end the run by SIGXFSZ nor,
+// where that signal is ignored, be left with half an event at its end; and a
+// FIFO whose reader reads nothing must not hold the run up once it is full.
+// The FIFO is filled beforehand but for room for a few events.
+enum class TraceSink { pastTheSizeLimit, pastTheSizeLimitSigxfszIgnored, fifoNeverRead };
+struct FailingTraceSink {
+    const char *name;
+    TraceSink sink;
+    const char *reason;
+};
+
+class TraceSinkThatFails : public ::testing::TestWithParam<FailingTraceSink> {};
+
+void fillAllButAFewEvents(const std::string &fifo)
+{
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    // A pipe of one page, of which the trace finds 600 bytes free.
+    ASSERT_EQ(fcntl(writer, F_SETPIPE_SZ, 4096), 4096);
+    const std::string filler(4096 - 600, ' ');
+    EXPECT_EQ(write(writer, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    close(writer);
+}
+
+TEST_P(TraceSinkThatFails, StopsTheTraceWithOneMessageAndLeavesTheRunAsItWas)
+{
+    const FailingTraceSink &c = GetParam();
+    constexpr long long kLimit = 1024;
+    TemporaryDirectory directory;
+    Invocation invocation;
+    invocation.tracePath = directory / "run.json";
+    invocation.killAfterMs = 20000;
+    int fifoReader = -1;
+    switch (c.sink) {
+    case TraceSink::pastTheSizeLimitSigxfszIgnored:
+        invocation.sigxfszIgnored = true;
+        [[fallthrough]];
+    case TraceSink::pastTheSizeLimit:
+        invocation.fileSizeLimit = kLimit;
+        break;
+    case TraceSink::fifoNeverRead:
+        invocation.tracePath = directory / "fifo";
+        ASSERT_EQ(mkfifo(invocation.tracePath.c_str(), 0600), 0);
+        fifoReader = open(invocation.tracePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fifoReader, 0);
+        fillAllButAFewEvents(invocation.tracePath);
+        break;
+    }
+    const Outcome run = start(PROGRAM, invocation);
+    if (fifoReader >= 0)
+        close(fifoReader);
+    ASSERT_FALSE(run.killed) << "the trace held the run up after " << run.lines.size() << " lines";
+    EXPECT_TRUE(run.exited) << "ended by signal " << run.signal << " after " << run.lines.size()
+                            << " lines";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(isFullRun(run.out)) << run.out;
+    EXPECT_EQ(run.err, "win32_posix: cannot write trace to " + invocation.tracePath + ": " +
+                           c.reason + "\n");
+    expectPauses(run);
+    if (c.sink != TraceSink::fifoNeverRead) {
+        // Every line of what the file kept is a whole event.
+        EXPECT_FALSE(readTrace(invocation.tracePath).empty());
+        EXPECT_LE(readFile(invocation.tracePath).size(), static_cast<size_t>(kLimit));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, TraceSinkThatFails,
+    ::testing::Values(FailingTraceSink{"PastTheFileSizeLimit", TraceSink::pastTheSizeLimit,
+                                       "File too large"},
+                      FailingTraceSink{"PastTheFileSizeLimitWithSigxfszIgnored",
+                                       TraceSink::pastTheSizeLimitSigxfszIgnored, "File too large"},
+                      FailingTraceSink{"AFifoThatIsNeverRead", TraceSink::fifoNeverRead,
+                                       "Resource temporarily unavailable"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Whether A has begun its second enter, as far as the trace written so far
 // shows. The process's first thread's tid is its pid. A line still being
@@ -467,11 +565,10 @@ bool secondEnterBegun(const std::string &path)
         if (line.empty() || line.back() != ',')
             continue;
         const std::optional<Json> event =
-            test::JsonParser::parse(std::string_view(line).substr(0, line.size() - 1));
-        begun += event && event->textOf("name") == "EnterCriticalSection" &&
-                 event->textOf("ph") == "B" && event->find("tid") != nullptr &&
-                 event->find("pid") != nullptr &&
-                 event->find("tid")->number == event->find("pid")->number;
+            test::parseJson(std::string_view(line).substr(0, line.size() - 1));
+        begun += event && textOf(*event, "name") == "EnterCriticalSection" &&
+                 textOf(*event, "ph") == "B" && event->contains("tid") && event->contains("pid") &&
+                 event->at("tid") == event->at("pid");
     }
     return begun >= 2;
 }
@@ -516,7 +613,7 @@ TEST(Program, HandOffTraceStoppedWhileItHangsShowsTheSectionHandedToTheSuspended
     // Handed over, though B, parked on its own state word, is not there to
     // be woken.
     EXPECT_EQ(test::render(argsOf(aLeaves[0])),
-              "{\"section\":\"" + aEnters[0].args.textOf("section") +
+              "{\"section\":\"" + textOf(aEnters[0].args, "section") +
                   "\",\"woken\":false,\"release\":\"handed to a thread\"}");
 
     const std::vector<Slice> bEnters = trace.slices(b, "EnterCriticalSection");

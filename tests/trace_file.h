@@ -1,7 +1,7 @@
 // Reading a trace back as the viewers would: each line the layer writes is
 // parsed as JSON on its own, strictly, by nlohmann-json, and the array form
-// with one event per line is checked. The events come back as plain values
-// that a test reads by member name. The layer's tests and the program's share
+// with one event per line is checked. The events come back as the library's
+// own values, read by member name. The layer's tests and the program's share
 // it.
 #pragma once
 
@@ -19,127 +19,32 @@
 
 namespace test {
 
-struct JsonMember;
-
-struct Json {
-    enum class Type { null, boolean, number, string, array, object };
-    Type type = Type::null;
-    bool boolean = false;
-    double number = 0;
-    std::string text;
-    std::vector<Json> items;
-    std::vector<JsonMember> members;
-
-    // The member named key of an object, or null if there is none.
-    const Json *find(std::string_view key) const;
-    bool has(std::string_view key) const { return find(key) != nullptr; }
-    // The text of member key, or "" if it is missing or not a string.
-    std::string textOf(std::string_view key) const;
-};
-
-// A plain struct rather than std::pair, whose traits would ask about Json
-// while Json is still incomplete.
-struct JsonMember {
-    std::string key;
-    Json value;
-};
-
-inline const Json *Json::find(std::string_view key) const
-{
-    for (const JsonMember &member : members)
-        if (member.key == key)
-            return &member.value;
-    return nullptr;
-}
-
-inline std::string Json::textOf(std::string_view key) const
-{
-    const Json *value = find(key);
-    return value != nullptr && value->type == Type::string ? value->text : std::string();
-}
+// Members keep the order they were written in, so that a test can state what
+// it expects of an event's arguments as one compact text.
+using Json = nlohmann::ordered_json;
 
 // Strict RFC 8259, as the library parses by default: no trailing commas,
 // comments, bare words or raw control characters in strings.
-class JsonParser {
-public:
-    static std::optional<Json> parse(std::string_view input)
-    {
-        const auto value = nlohmann::ordered_json::parse(input, nullptr, false);
-        if (value.is_discarded())
-            return std::nullopt;
-        return convert(value);
-    }
-
-private:
-    static Json convert(const nlohmann::ordered_json &from)
-    {
-        Json to;
-        switch (from.type()) {
-        case nlohmann::ordered_json::value_t::boolean:
-            to.type = Json::Type::boolean;
-            to.boolean = from.get<bool>();
-            break;
-        case nlohmann::ordered_json::value_t::number_integer:
-        case nlohmann::ordered_json::value_t::number_unsigned:
-        case nlohmann::ordered_json::value_t::number_float:
-            to.type = Json::Type::number;
-            to.number = from.get<double>();
-            break;
-        case nlohmann::ordered_json::value_t::string:
-            to.type = Json::Type::string;
-            to.text = from.get<std::string>();
-            break;
-        case nlohmann::ordered_json::value_t::array:
-            to.type = Json::Type::array;
-            for (const auto &item : from)
-                to.items.push_back(convert(item));
-            break;
-        case nlohmann::ordered_json::value_t::object:
-            to.type = Json::Type::object;
-            for (const auto &[key, member] : from.items())
-                to.members.push_back(JsonMember{key, convert(member)});
-            break;
-        default:
-            break;
-        }
-        return to;
-    }
-};
-
-// A value written back compactly, members in their order and whole numbers
-// without a fraction: a short way for a test to state what it expects.
-inline nlohmann::ordered_json toLibrary(const Json &value)
+inline std::optional<Json> parseJson(std::string_view input)
 {
-    switch (value.type) {
-    case Json::Type::null:
-        return nullptr;
-    case Json::Type::boolean:
-        return value.boolean;
-    case Json::Type::number:
-        if (value.number == static_cast<double>(static_cast<long long>(value.number)))
-            return static_cast<long long>(value.number);
-        return value.number;
-    case Json::Type::string:
-        return value.text;
-    case Json::Type::array: {
-        auto array = nlohmann::ordered_json::array();
-        for (const Json &item : value.items)
-            array.push_back(toLibrary(item));
-        return array;
-    }
-    case Json::Type::object: {
-        auto object = nlohmann::ordered_json::object();
-        for (const JsonMember &member : value.members)
-            object[member.key] = toLibrary(member.value);
-        return object;
-    }
-    }
-    return nullptr;
+    Json value = Json::parse(input, nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
 }
 
+// The text of member key of an object, or "" if it is missing or not a string.
+inline std::string textOf(const Json &object, std::string_view key)
+{
+    const auto member = object.find(key);
+    return member != object.end() && member->is_string() ? member->get<std::string>()
+                                                         : std::string();
+}
+
+// A value written back compactly, members in their order.
 inline std::string render(const Json &value)
 {
-    return toLibrary(value).dump();
+    return value.dump();
 }
 
 inline std::vector<std::string> readLines(const std::string &path)
@@ -166,8 +71,8 @@ inline std::vector<Json> readTrace(const std::string &path)
         const std::string &line = lines[i];
         std::optional<Json> event;
         if (!line.empty() && line.back() == ',')
-            event = JsonParser::parse(std::string_view(line).substr(0, line.size() - 1));
-        if (!event || event->type != Json::Type::object) {
+            event = parseJson(std::string_view(line).substr(0, line.size() - 1));
+        if (!event || !event->is_object()) {
             ADD_FAILURE() << path << ":" << i + 1
                           << " is not one JSON object and a comma: " << line;
             continue;
@@ -183,18 +88,18 @@ inline std::vector<Json> readTrace(const std::string &path)
 inline const Json &argsOf(const Json &event)
 {
     static const Json none;
-    const Json *args = event.find("args");
-    return args != nullptr ? *args : none;
+    const auto args = event.find("args");
+    return args != event.end() ? *args : none;
 }
 
 inline double numberOf(const Json &object, const char *key)
 {
-    const Json *value = object.find(key);
-    if (value == nullptr || value->type != Json::Type::number) {
+    const auto value = object.find(key);
+    if (value == object.end() || !value->is_number()) {
         ADD_FAILURE() << "no number " << key << " in " << render(object);
         return -1;
     }
-    return value->number;
+    return value->get<double>();
 }
 
 inline int tidOf(const Json &event)
@@ -223,7 +128,7 @@ inline std::vector<Slice> pairSlices(const std::vector<Json> &events)
 {
     std::vector<const Json *> timed;
     for (const Json &event : events) {
-        if (event.has("ts"))
+        if (event.contains("ts"))
             timed.push_back(&event);
     }
     std::stable_sort(timed.begin(), timed.end(), [](const Json *a, const Json *b) {
@@ -232,8 +137,8 @@ inline std::vector<Slice> pairSlices(const std::vector<Json> &events)
     std::vector<Slice> slices;
     std::map<int, std::vector<std::size_t>> open;  // per track, indices into slices
     for (const Json *event : timed) {
-        const std::string phase = event->textOf("ph");
-        const std::string name = event->textOf("name");
+        const std::string phase = textOf(*event, "ph");
+        const std::string name = textOf(*event, "name");
         const int tid = tidOf(*event);
         std::vector<std::size_t> &stack = open[tid];
         if (phase == "B") {
@@ -269,8 +174,8 @@ public:
     {
         std::map<int, std::string> names;
         for (const Json &event : events_) {
-            if (event.textOf("ph") == "M" && event.textOf("name") == "thread_name")
-                names[tidOf(event)] = argsOf(event).textOf("name");
+            if (textOf(event, "ph") == "M" && textOf(event, "name") == "thread_name")
+                names[tidOf(event)] = textOf(argsOf(event), "name");
         }
         return names;
     }
@@ -298,7 +203,7 @@ public:
     {
         std::vector<Json> found;
         for (const Json &event : events_) {
-            if (event.textOf("ph") == "i" && event.textOf("name") == name && tidOf(event) == tid)
+            if (textOf(event, "ph") == "i" && textOf(event, "name") == name && tidOf(event) == tid)
                 found.push_back(event);
         }
         return found;

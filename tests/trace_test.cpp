@@ -27,8 +27,10 @@ namespace {
 
 namespace trace = win32_posix::trace;
 using test::Json;
+using test::numberOf;
 using test::readTrace;
 using test::render;
+using test::textOf;
 
 constexpr const char *kVariable = "WIN32_POSIX_TRACE";
 
@@ -217,16 +219,16 @@ TEST_F(Trace, WritesEachEventAsOneJsonObjectOnALineOfItsOwn)
     for (std::size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE("event " + std::to_string(i) + ": " + render(events[i]));
         const Json &event = events[i];
-        EXPECT_EQ(event.textOf("name"), expected[i].name);
-        EXPECT_EQ(event.textOf("ph"), expected[i].phase);
+        EXPECT_EQ(textOf(event, "name"), expected[i].name);
+        EXPECT_EQ(textOf(event, "ph"), expected[i].phase);
         // Instants say their scope; nothing else has one.
-        EXPECT_EQ(event.textOf("s"), expected[i].phase == std::string("i") ? "t" : "");
-        ASSERT_TRUE(event.has("pid") && event.has("tid") && event.has("ts"));
-        EXPECT_EQ(event.find("pid")->number, getpid());
-        EXPECT_EQ(event.find("tid")->number, expected[i].tid);
-        EXPECT_EQ(event.has("args") ? render(*event.find("args")) : "", expected[i].args);
+        EXPECT_EQ(textOf(event, "s"), expected[i].phase == std::string("i") ? "t" : "");
+        ASSERT_TRUE(event.contains("pid") && event.contains("tid") && event.contains("ts"));
+        EXPECT_EQ(numberOf(event, "pid"), getpid());
+        EXPECT_EQ(numberOf(event, "tid"), expected[i].tid);
+        EXPECT_EQ(event.contains("args") ? render(event.at("args")) : "", expected[i].args);
         // One clock, in microseconds, read as each event happened.
-        const double ts = event.find("ts")->number;
+        const double ts = numberOf(event, "ts");
         EXPECT_GE(ts + 0.001, previous);
         EXPECT_LE(ts, after + 0.001);
         previous = ts;
@@ -266,17 +268,17 @@ TEST_F(Trace, LinesOfManyThreadsWritingAtOnceNeverMix)
     const std::vector<Json> events = readTrace(path);
     ASSERT_EQ(events.size(), 1u + kThreads * kEvents)
         << "one opening and one thread name, then every event";
-    EXPECT_EQ(events[0].textOf("name"), "thread_name");
+    EXPECT_EQ(textOf(events[0], "name"), "thread_name");
     std::vector<int> next(kThreads, 0);
     for (std::size_t i = 1; i < events.size(); ++i) {
-        const Json *args = events[i].find("args");
-        ASSERT_NE(args, nullptr) << render(events[i]);
-        const int t = static_cast<int>(args->find("thread")->number);
+        ASSERT_TRUE(events[i].contains("args")) << render(events[i]);
+        const Json &args = events[i].at("args");
+        const int t = static_cast<int>(numberOf(args, "thread"));
         ASSERT_TRUE(t >= 0 && t < kThreads) << render(events[i]);
         // A thread's own lines keep their order.
-        EXPECT_EQ(args->find("sequence")->number, next[t]++) << render(events[i]);
-        EXPECT_EQ(events[i].find("tid")->number, tids[t]);
-        EXPECT_EQ(args->textOf("more"), padding);
+        EXPECT_EQ(numberOf(args, "sequence"), next[t]++) << render(events[i]);
+        EXPECT_EQ(numberOf(events[i], "tid"), tids[t]);
+        EXPECT_EQ(textOf(args, "more"), padding);
     }
 }
 
@@ -419,9 +421,9 @@ TEST_P(NestedSuspension, IsOneSuspendedSlice)
     const auto suspendedPhases = [&] {
         std::string phases;
         for (const Json &event : readTrace(path))
-            if (event.textOf("name") == "Suspended" && event.has("tid") &&
-                event.find("tid")->number == tid)
-                phases += event.textOf("ph");
+            if (textOf(event, "name") == "Suspended" && event.contains("tid") &&
+                numberOf(event, "tid") == tid)
+                phases += textOf(event, "ph");
         return phases;
     };
     if (!createdSuspended) {
@@ -460,7 +462,7 @@ TEST_F(Trace, NeverTakesTheNumberOfAClosedStandardStream)
     EXPECT_TRUE(stdinStillClosed);
     const std::vector<Json> events = readTrace(path);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].textOf("name"), "CreateThread");
+    EXPECT_EQ(textOf(events[1], "name"), "CreateThread");
 }
 
 // Several threads suspend and resume one thread at once while it traces its
@@ -512,14 +514,14 @@ TEST_F(Trace, SuspendedSlicesHoldNoneOfTheThreadsOwnEventsUnderAStorm)
     double openedAt = 0;
     int writtenWhileSuspended = 0;
     for (const Json &event : readTrace(path)) {
-        if (!event.has("tid") || event.find("tid")->number != targetTid ||
-            event.textOf("ph") == "M")
+        if (!event.contains("tid") || numberOf(event, "tid") != targetTid ||
+            textOf(event, "ph") == "M")
             continue;
-        const double ts = event.find("ts")->number;
-        if (event.textOf("name") != "Suspended") {
+        const double ts = numberOf(event, "ts");
+        if (textOf(event, "name") != "Suspended") {
             ownTimes.push_back(ts);
             writtenWhileSuspended += open ? 1 : 0;
-        } else if (event.textOf("ph") == "B") {
+        } else if (textOf(event, "ph") == "B") {
             ASSERT_FALSE(open) << "Suspended slices nest or cross at " << ts;
             open = true;
             openedAt = ts;

@@ -10,8 +10,10 @@
 #include "thread_identity.h"
 #include "trace.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 namespace win32_posix {
 
@@ -23,40 +25,97 @@ using SectionLock = HandOffLock;
 using SectionLock = FreeOnReleaseLock;
 #endif
 
+// Win32 states no alignment for a CRITICAL_SECTION, and a program may place
+// one anywhere: in packed storage, or in an array of structures that begin
+// with a char. The section's words must not follow such a placement. An
+// eight-byte owner word that straddles two cache lines is read and written
+// in two halves, so a thread could read half of one owner's name and half of
+// another's, find its own, and go in beside the owner; and the futex refuses
+// a lock word that is not a multiple of four, so a waiter could never sleep.
+// So the section lives at the first multiple of eight inside the caller's
+// storage, at most seven bytes in. For an aligned CRITICAL_SECTION, as the
+// type's own alignment gives, that is its first byte.
+//
 // The owner word, the recursion count and the lock word come first, in 16
-// bytes that a thread taking the section over writes together: wherever the
-// program places the section, they share a cache line unless they start 8
-// bytes before a line boundary, so a change of hands moves one line, as it
-// does for a pthread mutex. What the lock keeps besides its word, the count
-// of its sleepers, which only its waiters touch, follows them.
-struct Section {
+// bytes that a thread taking the section over writes together: they share a
+// cache line unless they start 8 bytes before a line boundary, so a change
+// of hands moves one line, as it does for a pthread mutex. What the lock
+// keeps besides its word, the count of its sleepers, which only its waiters
+// touch, follows them. All of it fits seven bytes into the 40 bytes of a
+// 64-bit build. In the 24 bytes of a 32-bit build, the owner word and the
+// lock, 16 bytes, always fit, and the recursion count goes after them or,
+// where that would pass the end of the storage, into the four bytes before
+// the owner word, which then lie inside it; so the count comes last there,
+// and shares the others' cache line less often.
+struct SectionWithCount {
     OwnerWord owner;
     std::uint32_t recursion = 0;  // touched by the owner alone
     SectionLock lock;
+};
 
-    void takeOwnership(ThreadIdentity self)
+struct SectionWithoutCount {
+    OwnerWord owner;
+    SectionLock lock;
+};
+
+constexpr std::size_t kMostSkipped = 7;
+constexpr bool kCountInside = kMostSkipped + sizeof(SectionWithCount) <= sizeof(CRITICAL_SECTION);
+using SectionWords = std::conditional_t<kCountInside, SectionWithCount, SectionWithoutCount>;
+
+static_assert(sizeof(CRITICAL_SECTION) == (sizeof(void *) == 8 ? 40 : 24),
+              "a section is as large as Windows' own");
+static_assert(alignof(SectionWords) == 8);
+// Seven bytes in, the words still fit; and the count fits after them up to
+// four bytes in, and before them from four bytes in.
+static_assert(kCountInside || (kMostSkipped + sizeof(SectionWords) <= sizeof(CRITICAL_SECTION) &&
+                               sizeof(SectionWords) + 2 * sizeof(std::uint32_t) - 1 <=
+                                   sizeof(CRITICAL_SECTION)),
+              "the section's words and its recursion count fit at any placement");
+
+// A section as its calls see it: its words and its recursion count, wherever
+// the placement put each.
+struct Section {
+    OwnerWord &owner;
+    std::uint32_t &recursion;
+    SectionLock &lock;
+
+    void takeOwnership(ThreadIdentity self) const
     {
         owner.take(self);
         recursion = 1;
     }
-
-    // Out of line and called last, so that the uncontended enter stays a
-    // few instructions with nothing to save on the stack.
-    [[gnu::noinline]] void enterContended(ThreadIdentity self)
-    {
-        lock.acquireContended(owner);
-        takeOwnership(self);
-    }
 };
 
-static_assert(sizeof(CRITICAL_SECTION) == (sizeof(void *) == 8 ? 40 : 24),
-              "a section is as large as Windows' own");
-static_assert(sizeof(Section) <= sizeof(CRITICAL_SECTION));
-static_assert(alignof(CRITICAL_SECTION) % alignof(Section) == 0);
-
-Section &sectionOf(LPCRITICAL_SECTION section)
+std::uintptr_t wordsAddress(LPCRITICAL_SECTION section)
 {
-    return *std::launder(reinterpret_cast<Section *>(section));
+    return (reinterpret_cast<std::uintptr_t>(section) + kMostSkipped) & ~std::uintptr_t{7};
+}
+
+std::uintptr_t countAddress(LPCRITICAL_SECTION section, std::uintptr_t words)
+{
+    if constexpr (kCountInside) {
+        return words + offsetof(SectionWithCount, recursion);
+    } else {
+        const std::uintptr_t after = words + sizeof(SectionWords);
+        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(section) + sizeof(*section);
+        return after + sizeof(std::uint32_t) <= end ? after : words - sizeof(std::uint32_t);
+    }
+}
+
+Section sectionOf(LPCRITICAL_SECTION section)
+{
+    const std::uintptr_t at = wordsAddress(section);
+    auto &words = *std::launder(reinterpret_cast<SectionWords *>(at));
+    auto &count = *std::launder(reinterpret_cast<std::uint32_t *>(countAddress(section, at)));
+    return Section{words.owner, count, words.lock};
+}
+
+void initialize(LPCRITICAL_SECTION section)
+{
+    const std::uintptr_t at = wordsAddress(section);
+    new (reinterpret_cast<void *>(at)) SectionWords();
+    if constexpr (!kCountInside)
+        new (reinterpret_cast<void *>(countAddress(section, at))) std::uint32_t(0);
 }
 
 // Enter and leave both read the section before they write it. Where another
@@ -67,11 +126,22 @@ Section &sectionOf(LPCRITICAL_SECTION section)
 inline void prepareToWrite(const Section &section)
 {
     if (!__libc_single_threaded)
-        prefetchForWrite(&section);
+        prefetchForWrite(&section.owner);
 }
 
-inline void enter(Section &section)
+// Out of line and called last, so that the uncontended enter stays a few
+// instructions with nothing to save on the stack; the section comes in its
+// parts, which travel in registers.
+[[gnu::noinline]] void enterContended(OwnerWord &owner, std::uint32_t &recursion, SectionLock &lock,
+                                      ThreadIdentity self)
 {
+    lock.acquireContended(owner);
+    Section{owner, recursion, lock}.takeOwnership(self);
+}
+
+inline void enter(LPCRITICAL_SECTION storage)
+{
+    const Section section = sectionOf(storage);
     prepareToWrite(section);
     const ThreadIdentity self = currentThreadIdentity();
     if (section.owner.isHeldBy(self))
@@ -79,16 +149,17 @@ inline void enter(Section &section)
     else if (section.lock.tryAcquire())
         section.takeOwnership(self);
     else
-        section.enterContended(self);
+        enterContended(section.owner, section.recursion, section.lock, self);
 }
 
 enum class Left { notOwner, stillHeld, released };
 
-inline Left leave(Section &section, SectionLock::Released &released)
+inline Left leave(LPCRITICAL_SECTION storage, SectionLock::Released &released)
 {
     // Win32 leaves a release by a thread that does not own the section
     // undefined. Honouring it would let another thread in while the owner is
     // inside, so it is ignored: the section and its count stay as they are.
+    const Section section = sectionOf(storage);
     prepareToWrite(section);
     const ThreadIdentity self = currentThreadIdentity();
     if (!section.owner.isHeldBy(self))
@@ -104,14 +175,14 @@ inline Left leave(Section &section, SectionLock::Released &released)
 [[gnu::noinline]] void enterTraced(LPCRITICAL_SECTION address)
 {
     trace::begin("EnterCriticalSection", trace::Args().pointer("section", address));
-    enter(sectionOf(address));
+    enter(address);
     trace::end("EnterCriticalSection");
 }
 
 [[gnu::noinline]] void leaveTraced(LPCRITICAL_SECTION address)
 {
     SectionLock::Released released{};
-    const Left left = leave(sectionOf(address), released);
+    const Left left = leave(address, released);
     // Only the address is reported: the section may be gone once released.
     trace::Args args;
     args.pointer("section", address);
@@ -131,7 +202,7 @@ inline Left leave(Section &section, SectionLock::Released &released)
 
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
-    new (static_cast<void *>(lpCriticalSection)) win32_posix::Section();
+    win32_posix::initialize(lpCriticalSection);
 }
 
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
@@ -139,7 +210,7 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
     using namespace win32_posix;
     if (trace::mayBeOn()) [[unlikely]]
         return enterTraced(lpCriticalSection);
-    enter(sectionOf(lpCriticalSection));
+    enter(lpCriticalSection);
 }
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
@@ -148,5 +219,5 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
     if (trace::mayBeOn()) [[unlikely]]
         return leaveTraced(lpCriticalSection);
     SectionLock::Released released;
-    leave(sectionOf(lpCriticalSection), released);
+    leave(lpCriticalSection, released);
 }

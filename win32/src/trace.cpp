@@ -4,7 +4,9 @@
 // opened with O_APPEND. The kernel appends every write whole (and a pipe takes
 // up to PIPE_BUF bytes at once), so the lines of different threads never mix
 // and no lock is needed; a thread stopped half-way through an event therefore
-// holds nothing that another thread waits for. The first use is the one moment
+// holds nothing that another thread waits for. The trace is a bystander: a
+// sink that is full, too slow or gone stops it, and never ends the program,
+// holds it up or leaves it a torn line. The first use is the one moment
 // of coordination: one thread opens the file while any other that comes
 // meanwhile waits for it, and that thread blocks all signals until it is done,
 // so that a suspension cannot stop it half-way and leave the others waiting.
@@ -38,8 +40,13 @@ constexpr int kKeyLimit = 31;
 
 // Set by the thread that starts tracing, before it publishes State::on.
 int traceFd = -1;
-bool throughPipe = false;  // a FIFO or a socket, where a write can raise SIGPIPE
-char tracePath[4096];      // for the message, which may come long after start
+// The signal whose default action a write to the trace could end the program
+// with: SIGPIPE through a FIFO or a socket whose reader has gone, SIGXFSZ on
+// a regular file past the process's file size limit (RLIMIT_FSIZE); 0 on a
+// device, which raises neither.
+int writeSignal = 0;
+bool regularFile = false;
+char tracePath[4096];  // for the message, which may come long after start
 std::atomic<bool> complained{false};
 
 // Tracing is a bystander: whatever errno the layer's call is about to report
@@ -74,44 +81,69 @@ void complain(int error) noexcept
     [[maybe_unused]] const ssize_t ignored = writev(STDERR_FILENO, vector, 5);
 }
 
+// A regular file takes part of a line and refuses the rest where it reaches
+// the file size limit or its file system fills. Once that has happened no
+// later write adds a byte, so the part just written is the file's tail, and
+// cutting it off leaves the trace ending in a whole line. (Only should space
+// come back on the file system in that moment could another thread's line
+// follow the part; the cut would then take that line's end instead.)
+void cutOffTheTail(std::size_t written) noexcept
+{
+    struct stat info {};
+    if (!regularFile || fstat(traceFd, &info) != 0 || info.st_size < static_cast<off_t>(written))
+        return;
+    [[maybe_unused]] const int ignored =
+        ftruncate(traceFd, info.st_size - static_cast<off_t>(written));
+}
+
+// False, with errno set, unless the whole line was written. The file is open
+// without blocking, so a pipe or a terminal that cannot take the line at once
+// fails it with EAGAIN; a pipe takes a write of up to PIPE_BUF bytes, as
+// every line is, whole or not at all.
 bool writeWhole(const char *data, std::size_t size) noexcept
 {
-    while (size > 0) {
-        const ssize_t written = write(traceFd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t written = write(traceFd, data + done, size - done);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+            continue;
         }
-        if (written == 0) {
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0)
             errno = EIO;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
+        const int error = errno;
+        if (done > 0)
+            cutOffTheTail(done);
+        errno = error;
+        return false;
     }
     return true;
 }
 
-// A pipe whose reader has gone raises SIGPIPE, whose default action would end
-// the program, so through a pipe the signal is held back for the write, and
-// the one that the write raised is taken back before it is let through.
+// The signal the sink can raise is the program's to dispose of, and its
+// default action would end the program for a trace's sake. So it is held back
+// for the write, and the one that the write raised, if the program had none
+// of its own pending, is taken back before it is let through.
 bool writeLine(const char *data, std::size_t size) noexcept
 {
-    sigset_t pipeOnly, previous, pending;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t signalOnly, previous, pending;
+    sigemptyset(&signalOnly);
+    if (writeSignal != 0)
+        sigaddset(&signalOnly, writeSignal);
     // Should the mask not change, the write goes ahead unguarded rather than
     // restore a mask that was never read.
-    if (!throughPipe || pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) != 0)
+    if (writeSignal == 0 || pthread_sigmask(SIG_BLOCK, &signalOnly, &previous) != 0)
         return writeWhole(data, size);
     sigpending(&pending);
-    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    const bool pendingBefore = sigismember(&pending, writeSignal) == 1;
     const bool written = writeWhole(data, size);
     const int error = errno;
-    if (!written && error == EPIPE && !pendingBefore) {
+    const int raisedBy = writeSignal == SIGPIPE ? EPIPE : EFBIG;
+    if (!written && error == raisedBy && !pendingBefore) {
         const timespec now{};
-        while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+        while (sigtimedwait(&signalOnly, nullptr, &now) < 0 && errno == EINTR) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -187,8 +219,10 @@ void stop(int error) noexcept
 
 detail::State openTrace(const char *path) noexcept
 {
-    // O_NONBLOCK only while opening: a FIFO with no reader then fails at once
-    // rather than holding up the program until a reader comes.
+    // O_NONBLOCK, so that the trace never holds up the program: a FIFO with
+    // no reader fails at once rather than wait for one, and a write that a
+    // pipe or a terminal cannot take at once fails rather than wait for its
+    // reader. A regular file ignores it.
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
         complain(errno);
@@ -207,14 +241,16 @@ detail::State openTrace(const char *path) noexcept
         fd = moved;
     }
     struct stat info {};
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 || fstat(fd, &info) < 0) {
+    if (fstat(fd, &info) < 0) {
         complain(errno);
         close(fd);
         return detail::State::off;
     }
     traceFd = fd;
-    throughPipe = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+    regularFile = S_ISREG(info.st_mode);
+    writeSignal = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ? SIGPIPE
+                  : regularFile                                    ? SIGXFSZ
+                                                                   : 0;
 
     Line mainThread;
     formatThreadName(mainThread, getpid(), "main thread", nullptr);
@@ -325,7 +361,8 @@ void restartForTesting() noexcept
     if (traceFd >= 0)
         close(traceFd);
     traceFd = -1;
-    throughPipe = false;
+    writeSignal = 0;
+    regularFile = false;
     complained.store(false);
     state.store(State::unread);
 }

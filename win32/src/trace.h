@@ -16,9 +16,13 @@
 // nothing per thread (qemu-i386 hands a thread another one's TLS after a
 // signal) and allocates nothing. Writing an event takes no lock; only the
 // first use waits, yielding, while another thread opens the file. Nothing
-// here throws, aborts or changes errno. A file that cannot be opened or written is reported once on
-// stderr, and tracing then stops. Any thread may call, but not a signal
-// handler (events are formatted with snprintf).
+// here throws, aborts or changes errno. A file that cannot be opened or
+// written is reported once on stderr, and tracing then stops: one that is
+// full or past the file size limit, and a pipe or a terminal that cannot take
+// an event at once, since the trace never waits for its reader. Neither
+// SIGPIPE nor SIGXFSZ reaches the program from the trace's writes, and a
+// regular file is left ending in a whole line. Any thread may call, but not
+// a signal handler (events are formatted with snprintf).
 //
 // Off, a call costs one load and one well-predicted branch, but the Args it
 // is given are built before that branch. A hot path (an uncontended enter,
