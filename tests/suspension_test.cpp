@@ -44,7 +44,7 @@ bool kernelShowsTheSuspendSignalBlocked()
 {
     sigset_t suspendOnly, saved;
     sigemptyset(&suspendOnly);
-    sigaddset(&suspendOnly, win32_posix::suspendSignal());
+    sigaddset(&suspendOnly, win32_posix::test_hooks::suspendSignal());
     pthread_sigmask(SIG_BLOCK, &suspendOnly, &saved);
     std::ifstream status("/proc/self/task/" + std::to_string(gettid()) + "/status");
     unsigned long long blocked = 0;
@@ -53,7 +53,7 @@ bool kernelShowsTheSuspendSignalBlocked()
             blocked = std::stoull(line.substr(7), nullptr, 16);
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return (blocked >> (win32_posix::suspendSignal() - 1) & 1) != 0;
+    return (blocked >> (win32_posix::test_hooks::suspendSignal() - 1) & 1) != 0;
 }
 
 // A target that blocks signals, as worker threads often do, cannot stop
@@ -85,7 +85,7 @@ TEST_P(SuspendingATargetThatBlocks, ReturnsPromptlyAndStopsItOnceItUnblocks)
             if (GetParam().everySignal)
                 sigfillset(&signals);
             else
-                sigaddset(&signals, win32_posix::suspendSignal());
+                sigaddset(&signals, win32_posix::test_hooks::suspendSignal());
             pthread_sigmask(SIG_BLOCK, &signals, &previous);
             blocked = true;
         } else if (blocked && unblock) {
@@ -128,9 +128,9 @@ const UnsendableCase kUnsendable[] = {
      [] {
          struct sigaction ignore {};
          ignore.sa_handler = SIG_IGN;
-         sigaction(win32_posix::suspendSignal(), &ignore, &layersAction);
+         sigaction(win32_posix::test_hooks::suspendSignal(), &ignore, &layersAction);
      },
-     [] { sigaction(win32_posix::suspendSignal(), &layersAction, nullptr); }},
+     [] { sigaction(win32_posix::test_hooks::suspendSignal(), &layersAction, nullptr); }},
     {"KernelCannotQueueIt",
      [] {
          getrlimit(RLIMIT_SIGPENDING, &savedSigpending);
@@ -796,11 +796,11 @@ TEST(SuspendSignal, ReplacesAHandlerTheProgramInstalledBeforeTheFirstThread)
         {
             struct sigaction mine {};
             mine.sa_handler = programsOwnHandler;
-            sigaction(win32_posix::suspendSignal(), &mine, nullptr);
+            sigaction(win32_posix::test_hooks::suspendSignal(), &mine, nullptr);
             HANDLE thread = CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
             WaitForSingleObject(thread, INFINITE);
             struct sigaction now {};
-            sigaction(win32_posix::suspendSignal(), nullptr, &now);
+            sigaction(win32_posix::test_hooks::suspendSignal(), nullptr, &now);
             std::_Exit(now.sa_handler != programsOwnHandler ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
