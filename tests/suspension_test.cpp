@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -348,6 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
 // resumed.
 std::atomic<bool> handlerMayReturn{false};
 std::atomic<bool> handlerSleeps{false};
+std::atomic<bool> handlerSleepsInTheKernel{false};
 std::atomic<long> handlerRounds{0};
 
 void longHandler(int)
@@ -355,6 +358,8 @@ void longHandler(int)
     while (!handlerMayReturn) {
         if (handlerSleeps)
             Sleep(1);
+        if (handlerSleepsInTheKernel)
+            poll(nullptr, 0, 200);
         handlerRounds.fetch_add(1);
     }
 }
@@ -366,6 +371,9 @@ struct HandlerInWaitCase {
     LayerWait wait;
     bool handlerSleeps;      // in a loop of Sleep(1), a layer wait of its own
     bool blocksEverySignal;  // while it runs, the suspend signal among them
+    // In a loop of 200 ms polls: asleep in the kernel, and using next to no
+    // processor time, where no wake of the layer's reaches it.
+    bool sleepsInTheKernel = false;
 };
 
 class ProgramHandlerInsideAWait : public ::testing::TestWithParam<HandlerInWaitCase> {
@@ -379,6 +387,7 @@ protected:
 #endif
         handlerMayReturn = false;
         handlerSleeps = GetParam().handlerSleeps;
+        handlerSleepsInTheKernel = GetParam().sleepsInTheKernel;
         handlerRounds = 0;
         InitializeCriticalSection(&section_);
         EnterCriticalSection(&section_);
@@ -453,10 +462,10 @@ protected:
     }
 
     // Whether the handler's count keeps still for a while.
-    static bool handlerStands()
+    static bool handlerStands(DWORD milliseconds = 100)
     {
         const long before = handlerRounds;
-        Sleep(100);
+        Sleep(milliseconds);
         return handlerRounds == before;
     }
 
@@ -547,6 +556,157 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HandlerInWaitCase{"Sleep", LayerWait::sleep, false, true},
                       HandlerInWaitCase{"Section", LayerWait::section, false, true},
                       HandlerInWaitCase{"WaitForSingleObject", LayerWait::thread, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A SuspendThread that cannot read the kernel's account of its target (the
+// process has no descriptor left, or /proc is not mounted) cannot tell a
+// handler that sleeps on top of a wait from the wait itself, and stops it
+// with the signal all the same: what it reports as a success leaves no
+// handler running.
+class HandlerInsideAWaitWithoutTheKernelsAccount : public ProgramHandlerInsideAWait {};
+
+TEST_P(HandlerInsideAWaitWithoutTheKernelsAccount, IsStoppedAllTheSame)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    installHandler(none);
+    startTargetWithHandlerInsideItsWait();
+
+    // No descriptor left: the lowest free one is past the limit.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = dup(STDIN_FILENO);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit noneLeft = saved;
+    noneLeft.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &noneLeft), 0);
+    const int probe = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    const DWORD suspended = SuspendThread(target_->handle());
+    setrlimit(RLIMIT_NOFILE, &saved);
+    if (probe >= 0)
+        close(probe);
+    ASSERT_LT(probe, 0) << "a descriptor was left to read the kernel's account with";
+
+    ASSERT_EQ(suspended, 0u);
+    EXPECT_TRUE(targetIsParked()) << "SuspendThread returned before the handler stopped";
+    EXPECT_TRUE(handlerStands(1000)) << "the handler ran while its thread was suspended";
+    EXPECT_EQ(ResumeThread(target_->handle()), 1u);
+    const long resumedAt = handlerRounds;
+    EXPECT_TRUE(eventually([&] { return handlerRounds != resumedAt; }))
+        << "the handler did not run on once resumed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HandlerInsideAWaitWithoutTheKernelsAccount,
+    ::testing::Values(HandlerInWaitCase{"Sleep", LayerWait::sleep, false, false, true},
+                      HandlerInWaitCase{"Section", LayerWait::section, false, false, true},
+                      HandlerInWaitCase{"WaitForSingleObject", LayerWait::thread, false, false,
+                                        true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A handler on top of a wait that is starved of processor time neither runs
+// nor sleeps where a suspender can see it: SuspendThread still stops it,
+// with the signal, so that what it reports as a success leaves the handler
+// stopped, or bound to stop before it runs again.
+class StarvedHandlerInsideAWait : public ProgramHandlerInsideAWait {};
+
+TEST_P(StarvedHandlerInsideAWait, RunsNoMoreOnceSuspended)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sigset_t none;
+    sigemptyset(&none);
+    installHandler(none);
+    startTargetWithHandlerInsideItsWait();
+
+    // The handler, on the lowest of priorities, shares one processor with
+    // threads that never yield it, enough of them that its share of the
+    // processor stays under what marks a handler busy.
+    constexpr int kHogs = 8;
+    std::atomic<bool> hog{true};
+    std::atomic<int> hogging{0};
+    std::vector<std::thread> hogs;
+    hogs.reserve(kHogs);
+    for (int i = 0; i < kHogs; ++i) {
+        hogs.emplace_back([&] {
+            sched_setaffinity(0, sizeof one, &one);
+            hogging.fetch_add(1);
+            while (hog.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    const sched_param idle{};
+    ASSERT_EQ(sched_setscheduler(tid_, SCHED_IDLE, &idle), 0);
+    ASSERT_EQ(sched_setaffinity(tid_, sizeof one, &one), 0);
+    ASSERT_TRUE(eventually([&] { return hogging == kHogs; }));
+
+    const DWORD suspended = SuspendThread(target_->handle());
+    const long suspendedAt = handlerRounds;
+    hog = false;
+    for (std::thread &thread : hogs)
+        thread.join();
+    const sched_param normal{};
+    sched_setscheduler(tid_, SCHED_OTHER, &normal);
+    sched_setaffinity(tid_, sizeof allowed, &allowed);
+
+    ASSERT_EQ(suspended, 0u);
+    EXPECT_TRUE(eventually([&] { return targetIsParked(); })) << "the stop was never brought about";
+    EXPECT_EQ(handlerRounds, suspendedAt) << "the handler ran while its thread was suspended";
+    EXPECT_EQ(ResumeThread(target_->handle()), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StarvedHandlerInsideAWait,
+    ::testing::Values(HandlerInWaitCase{"Sleep", LayerWait::sleep, false, false},
+                      HandlerInWaitCase{"Section", LayerWait::section, false, false},
+                      HandlerInWaitCase{"WaitForSingleObject", LayerWait::thread, false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Where the signal cannot do its work, a handler that runs on top of a wait
+// is never left running under a suspension that reports success: the call
+// is refused, as for a running thread, and leaves the count at zero, or it
+// stops the handler.
+class HandlerInsideAWaitWithoutTheSignal : public ProgramHandlerInsideAWait {};
+
+TEST_P(HandlerInsideAWaitWithoutTheSignal, IsRefusedOrStoppedNeverLeftRunning)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    installHandler(none);
+    startTargetWithHandlerInsideItsWait();
+    for (const UnsendableCase &unsendable : kUnsendable) {
+        SCOPED_TRACE(unsendable.name);
+        unsendable.breakSignal();
+        const DWORD suspended = SuspendThread(target_->handle());
+        const DWORD count = win32_posix::test_hooks::suspendCount(target_->handle());
+        const bool parked = targetIsParked();
+        const bool stands = handlerStands();
+        unsendable.mendSignal();
+        if (suspended == kRefused) {
+            EXPECT_EQ(count, 0u) << "the refused suspension left its count behind";
+            EXPECT_FALSE(stands) << "refused, the handler must run on";
+        } else {
+            EXPECT_EQ(suspended, 0u);
+            EXPECT_TRUE(parked) << "SuspendThread reported a stop it did not bring about";
+            EXPECT_TRUE(stands) << "the handler ran while its thread was suspended";
+            EXPECT_EQ(ResumeThread(target_->handle()), 1u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HandlerInsideAWaitWithoutTheSignal,
+    ::testing::Values(HandlerInWaitCase{"Sleep", LayerWait::sleep, false, false},
+                      HandlerInWaitCase{"Section", LayerWait::section, false, false},
+                      HandlerInWaitCase{"WaitForSingleObject", LayerWait::thread, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A thread's handle is signalled only once its exit work is over.

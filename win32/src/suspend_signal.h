@@ -50,14 +50,15 @@ struct ThreadAccount {
     // handler, which the kernel's account shows in the program's place,
     // blocks every signal until it has passed the signal on.
     bool suspendSignalHeldBack;
-    bool asleep;  // blocked in the kernel, in any call
+    bool asleep;    // blocked in the kernel, in any call
+    bool readable;  // the kernel's account could be read; where not, neither holds
 };
 
 // Thread tid's account; a thread not started yet (0) starts with every
 // signal blocked. Reads /proc/self/task/<tid>/status with plain system calls
 // into a stack buffer: the suspender must not allocate, since the thread it
-// suspended may hold the allocator's lock. Where the file cannot be read,
-// neither holds.
+// suspended may hold the allocator's lock. The file cannot be read where the
+// process has no descriptor left or /proc is not mounted.
 ThreadAccount threadAccount(pid_t tid) noexcept;
 
 // The processor time thread has used, in nanoseconds; -1 where the kernel

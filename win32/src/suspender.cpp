@@ -36,9 +36,11 @@
 //  - for anything the layer cannot see (a sanitizer's runtime holding the
 //    signal back, say), after kPromptStopMs.
 //
-// Where the signal cannot be sent at all (its disposition is no longer the
-// layer's, or the kernel cannot queue it: RLIMIT_SIGPENDING), the count is
-// lowered again and SuspendThread returns (DWORD)-1.
+// Where the signal cannot be sent at all to a thread that needs it (its
+// disposition is no longer the layer's, or the kernel cannot queue it:
+// RLIMIT_SIGPENDING), the count is lowered again and SuspendThread returns
+// (DWORD)-1: a success always leaves a thread that runs none of its own code
+// from then on, stopped or with its stop pending.
 //
 // The steps that win32/model/suspension.pml and section.pml model carry
 // their tags, as scripts/check-models tells.
@@ -68,6 +70,13 @@
 //    target's count lock with its count above zero, so that no resume lets
 //    the target go on, and perhaps end, while its thread is read and
 //    signalled.
+// 3. Where the suspender cannot tell a waiting target from one held outside
+//    its wait (the kernel's account cannot be read: no descriptor left, or
+//    /proc not mounted), or has not told them apart by kPromptStopMs (a
+//    handler starved of processor time, which neither runs nor sleeps), it
+//    sends the signal all the same. To a thread that is in its wait after
+//    all the signal is harmless: its handler parks it there, as its wake
+//    would have.
 #include "suspender.h"
 #include "suspend_signal.h"
 
@@ -105,7 +114,10 @@ public:
             usedBefore_ = used;
         else if (used >= 0 && used - usedBefore_ >= kHeldProcessorNs)
             return true;
-        asleepInARow_ = threadAccount(tid_).asleep ? asleepInARow_ + 1 : 0;
+        const ThreadAccount account = threadAccount(tid_);
+        if (!account.readable)
+            return true;  // it cannot be told apart (note 3)
+        asleepInARow_ = account.asleep ? asleepInARow_ + 1 : 0;
         return asleepInARow_ >= 2;
     }
 
@@ -140,32 +152,44 @@ Stop ThreadSuspension::bringToStop(Word before) noexcept
         return countOf(now) == 0 ||
                (now & (SuspendState::kParked | SuspendState::kOutsideRoutine)) != 0;
     };
-    const Deadline giveUp = Deadline::after(kPromptStopMs);
-    Deadline accountCheck = Deadline::after(kAccountCheckMs);
     WaitingTarget waiting(thread_.pthread(), thread_.tid());
     bool signalled = running;
+    // A target marked Waiting that only the signal may stop (note 2): false
+    // where the signal cannot be sent, and the call must refuse.
+    const auto signalWaitingTarget = [&](bool cannotTell) {
+        const ZonedLock lock(countLock_);
+        // model(suspension): bringToStop.heldOutsideItsWait
+        if (countOf(state.load()) == 0 || !(cannotTell || waiting.heldOutsideItsWait()))
+            return true;
+        signalled = sendSuspendSignal(thread_.pthread());
+        return signalled;
+    };
+    Deadline giveUp = Deadline::after(kPromptStopMs);
+    Deadline accountCheck = Deadline::after(kAccountCheckMs);
     while (!stopped()) {
-        if (giveUp.passed())
-            return Stop::pending;
         const Word now = state.load();
-        if ((now & SuspendState::kWaiting) != 0) {
+        const bool marksWaiting = (now & SuspendState::kWaiting) != 0;
+        if (giveUp.passed()) {
+            if (signalled || !marksWaiting)
+                return Stop::pending;
+            // Never told apart from a thread held outside its wait (note 3).
+            if (!signalWaitingTarget(true))
+                return Stop::refused;
+            giveUp = Deadline::after(kPromptStopMs);
+            accountCheck = Deadline::after(kAccountCheckMs);
+        }
+        if (marksWaiting) {
             // model(suspension): bringToStop.futexWakeThread
             // model(section): bringToStop.futexWakeThread
             thread_.wakeOutOfItsWait();
             if (!signalled && waiting.unstoppedByAWake()) {
-                const ZonedLock lock(countLock_);
-                // model(suspension): bringToStop.heldOutsideItsWait
-                if (countOf(state.load()) > 0 && waiting.heldOutsideItsWait()) {
-                    // Where the signal cannot be sent, the thread stops once
-                    // whatever holds it lets it back into its wait.
-                    if (!sendSuspendSignal(thread_.pthread()))
-                        return Stop::pending;
-                    signalled = true;
+                if (!signalWaitingTarget(false))
+                    return Stop::refused;
+                if (signalled)
                     accountCheck = Deadline::after(kAccountCheckMs);
-                }
             }
         }
-        if (accountCheck.passed() && (signalled || (now & SuspendState::kWaiting) == 0)) {
+        if (accountCheck.passed() && (signalled || !marksWaiting)) {
             // model(suspension): bringToStop.signalBlocked
             const ThreadAccount account = threadAccount(thread_.tid());
             // A deferred stop waits for its zone to close, which a zone
