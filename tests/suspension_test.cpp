@@ -115,24 +115,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, SuspendingATargetThatBlocks,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Where the signal cannot do its work, the call is refused and the count is
-// left as it was.
-struct UnsendableCase {
+// left as it was. A full queue of pending signals is no such case: the
+// suspend signal is delivered however full it is.
+struct BrokenSignalCase {
     const char *name;
     void (*breakSignal)();
     void (*mendSignal)();
+    bool refused;  // or the thread is stopped all the same
 };
 
 struct sigaction layersAction;
 rlimit savedSigpending;
 
-const UnsendableCase kUnsendable[] = {
+const BrokenSignalCase kBrokenSignals[] = {
     {"DispositionChanged",
      [] {
          struct sigaction ignore {};
          ignore.sa_handler = SIG_IGN;
          sigaction(win32_posix::test_hooks::suspendSignal(), &ignore, &layersAction);
      },
-     [] { sigaction(win32_posix::test_hooks::suspendSignal(), &layersAction, nullptr); }},
+     [] { sigaction(win32_posix::test_hooks::suspendSignal(), &layersAction, nullptr); }, true},
     {"KernelCannotQueueIt",
      [] {
          getrlimit(RLIMIT_SIGPENDING, &savedSigpending);
@@ -140,21 +142,31 @@ const UnsendableCase kUnsendable[] = {
          none.rlim_cur = 0;
          setrlimit(RLIMIT_SIGPENDING, &none);
      },
-     [] { setrlimit(RLIMIT_SIGPENDING, &savedSigpending); }},
+     [] { setrlimit(RLIMIT_SIGPENDING, &savedSigpending); }, false},
 };
 
-class UnsendableSignal : public ::testing::TestWithParam<UnsendableCase> {};
+class BrokenSignal : public ::testing::TestWithParam<BrokenSignalCase> {};
 
-TEST_P(UnsendableSignal, RefusesAndLeavesTheCountAtZero)
+TEST_P(BrokenSignal, RefusesLeavingTheCountAtZeroOrStopsTheThreadAllTheSame)
 {
+    if (!GetParam().refused) {
+        SKIP_WHERE_SIGNALS_BREAK_TLS();
+    }
     test::BusyThread target;
     ASSERT_TRUE(target.moves());
     GetParam().breakSignal();
     const DWORD suspended = SuspendThread(target.handle());
+    const bool stands = suspended != kRefused && target.stands();
     const DWORD resumed = ResumeThread(target.handle());
     GetParam().mendSignal();
-    EXPECT_EQ(suspended, kRefused);
-    EXPECT_EQ(resumed, 0u) << "the refused suspension left its count behind";
+    if (GetParam().refused) {
+        EXPECT_EQ(suspended, kRefused);
+        EXPECT_EQ(resumed, 0u) << "the refused suspension left its count behind";
+    } else {
+        EXPECT_EQ(suspended, 0u);
+        EXPECT_TRUE(stands) << "SuspendThread reported a stop it did not bring about";
+        EXPECT_EQ(resumed, 1u);
+    }
     EXPECT_TRUE(target.moves());
     if (!test::signalsBreakThreadLocalStorage()) {
         EXPECT_EQ(SuspendThread(target.handle()), 0u) << "once mended, the signal works again";
@@ -163,7 +175,7 @@ TEST_P(UnsendableSignal, RefusesAndLeavesTheCountAtZero)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnsendableSignal, ::testing::ValuesIn(kUnsendable),
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenSignal, ::testing::ValuesIn(kBrokenSignals),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The program's own signal handler, and a thread that may be suspended when
@@ -674,23 +686,24 @@ INSTANTIATE_TEST_SUITE_P(
 // is never left running under a suspension that reports success: the call
 // is refused, as for a running thread, and leaves the count at zero, or it
 // stops the handler.
-class HandlerInsideAWaitWithoutTheSignal : public ProgramHandlerInsideAWait {};
+class HandlerInsideAWaitWithABrokenSignal : public ProgramHandlerInsideAWait {};
 
-TEST_P(HandlerInsideAWaitWithoutTheSignal, IsRefusedOrStoppedNeverLeftRunning)
+TEST_P(HandlerInsideAWaitWithABrokenSignal, IsRefusedOrStoppedNeverLeftRunning)
 {
     sigset_t none;
     sigemptyset(&none);
     installHandler(none);
     startTargetWithHandlerInsideItsWait();
-    for (const UnsendableCase &unsendable : kUnsendable) {
-        SCOPED_TRACE(unsendable.name);
-        unsendable.breakSignal();
+    for (const BrokenSignalCase &broken : kBrokenSignals) {
+        SCOPED_TRACE(broken.name);
+        broken.breakSignal();
         const DWORD suspended = SuspendThread(target_->handle());
         const DWORD count = win32_posix::test_hooks::suspendCount(target_->handle());
         const bool parked = targetIsParked();
         const bool stands = handlerStands();
-        unsendable.mendSignal();
-        if (suspended == kRefused) {
+        broken.mendSignal();
+        if (broken.refused) {
+            EXPECT_EQ(suspended, kRefused);
             EXPECT_EQ(count, 0u) << "the refused suspension left its count behind";
             EXPECT_FALSE(stands) << "refused, the handler must run on";
         } else {
@@ -703,7 +716,7 @@ TEST_P(HandlerInsideAWaitWithoutTheSignal, IsRefusedOrStoppedNeverLeftRunning)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Waits, HandlerInsideAWaitWithoutTheSignal,
+    Waits, HandlerInsideAWaitWithABrokenSignal,
     ::testing::Values(HandlerInWaitCase{"Sleep", LayerWait::sleep, false, false},
                       HandlerInWaitCase{"Section", LayerWait::section, false, false},
                       HandlerInWaitCase{"WaitForSingleObject", LayerWait::thread, false, false}),
@@ -944,6 +957,33 @@ std::string whyThisBinaryCannotRunAgain()
     if (child > 0)
         waitpid(child, nullptr, 0);
     return error == 0 ? std::string() : std::strerror(error);
+}
+
+// A debugger passes the suspend signal on as it comes, with no stop and no
+// word, so that a program that suspends its running threads can be debugged
+// without telling the debugger about it. Run here: gdb, on this binary, over
+// a test that suspends a running thread fifty times.
+TEST(SuspendSignal, PassesThroughADebuggerUnremarked)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    if (std::system("gdb --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gdb is not installed";
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command =
+        std::string("timeout 100 gdb -nx -batch -ex run --args '") + self +
+        "' --gtest_filter=SuspendThread.ReturnsOnlyOnceTheTargetHasStopped 2>&1";
+    FILE *gdb = popen(command.c_str(), "r");
+    ASSERT_NE(gdb, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, gdb)) > 0;)
+        output.append(buffer, n);
+    pclose(gdb);
+    if (output.find("[ RUN      ]") == std::string::npos)
+        GTEST_SKIP() << "gdb cannot run this binary here:\n" << output;
+    EXPECT_EQ(output.find("received signal"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 TEST(SuspendSignal, ReplacesAHandlerTheProgramInstalledBeforeTheFirstThread)

@@ -29,7 +29,7 @@ static_assert(sizeof(sigset_t) >= kKernelMaskBytes);
 
 int suspendSignal() noexcept
 {
-    return SIGRTMIN + 3;
+    return SIGURG;
 }
 
 bool installSuspendSignal(SuspendHandler handler) noexcept

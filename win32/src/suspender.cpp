@@ -37,10 +37,9 @@
 //    signal back, say), after kPromptStopMs.
 //
 // Where the signal cannot be sent at all to a thread that needs it (its
-// disposition is no longer the layer's, or the kernel cannot queue it:
-// RLIMIT_SIGPENDING), the count is lowered again and SuspendThread returns
-// (DWORD)-1: a success always leaves a thread that runs none of its own code
-// from then on, stopped or with its stop pending.
+// disposition is no longer the layer's), the count is lowered again and
+// SuspendThread returns (DWORD)-1: a success always leaves a thread that
+// runs none of its own code from then on, stopped or with its stop pending.
 //
 // The steps that win32/model/suspension.pml and section.pml model carry
 // their tags, as scripts/check-models tells.
