@@ -39,17 +39,10 @@
 //    zero; only then does it take its creator's mask.
 //  - Past its exit work: it blocks every signal, then parks while its count
 //    is above zero before it marks itself ended.
-//  - Inside a deferral zone: the handler notes the stop, and makes the mask
-//    that the kernel restores as the handler returns every signal; the
-//    thread parks as it closes the zone and gets its mask back once resumed.
-//    A thread stopped while it holds a lock blocks whoever needs that lock
-//    next, as on Windows, and the layer must not be that lock-holder itself:
-//    its handle table's lock, the count locks, and its calls into the C
-//    library that take the library's own locks run inside DeferSuspension
-//    zones. Without them a suspender could stop a thread that holds the
-//    handle table's lock and then wait for ever in its own ResumeThread, or
-//    stop a creator inside malloc and then wait for ever in its own
-//    CreateThread.
+//  - Inside a deferral zone (DeferSuspension, which says why there are
+//    zones): the handler notes the stop, and makes the mask that the kernel
+//    restores as the handler returns every signal; the thread parks as it
+//    closes the zone and gets its mask back once resumed.
 //
 // The steps that win32/model/suspension.pml and section.pml model carry
 // their tags, as scripts/check-models tells.

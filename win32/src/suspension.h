@@ -151,7 +151,10 @@ void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
 // the few places where the layer holds a lock of its own or calls into the C
 // library where it takes one of the library's (the allocator, pthread_create
 // and the thread attributes), so a suspended thread never holds what a
-// suspender or resumer needs.
+// suspender or resumer needs: without them a suspender could stop a thread
+// that holds the handle table's lock and then wait for ever in its own
+// ResumeThread, or stop a creator inside malloc and then wait for ever in
+// its own CreateThread.
 class DeferSuspension {
 public:
     DeferSuspension() noexcept;
