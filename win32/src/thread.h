@@ -1,6 +1,7 @@
-// What the thread calls (thread.cpp) tell the rest of the layer's code
-// about a thread besides the Win32 calls: a look at a thread by its handle,
-// which changes nothing. It stands on the state word (suspend_state.h) alone.
+// What thread.cpp offers besides the Win32 calls: a look at a thread by its
+// handle that changes nothing, for the tests' hooks, which are built beside
+// the layer (win32/testing/test_hooks.cpp) and so cannot reach the handle
+// table themselves. It stands on the state word (suspend_state.h) alone.
 #pragma once
 
 #include "suspend_state.h"
