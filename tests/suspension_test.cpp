@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -44,7 +46,7 @@ bool kernelShowsTheSuspendSignalBlocked()
 {
     sigset_t suspendOnly, saved;
     sigemptyset(&suspendOnly);
-    sigaddset(&suspendOnly, win32_posix::suspendSignal());
+    sigaddset(&suspendOnly, win32_posix::test_hooks::suspendSignal());
     pthread_sigmask(SIG_BLOCK, &suspendOnly, &saved);
     std::ifstream status("/proc/self/task/" + std::to_string(gettid()) + "/status");
     unsigned long long blocked = 0;
@@ -53,7 +55,7 @@ bool kernelShowsTheSuspendSignalBlocked()
             blocked = std::stoull(line.substr(7), nullptr, 16);
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return (blocked >> (win32_posix::suspendSignal() - 1) & 1) != 0;
+    return (blocked >> (win32_posix::test_hooks::suspendSignal() - 1) & 1) != 0;
 }
 
 // A target that blocks signals, as worker threads often do, cannot stop
@@ -85,7 +87,7 @@ TEST_P(SuspendingATargetThatBlocks, ReturnsPromptlyAndStopsItOnceItUnblocks)
             if (GetParam().everySignal)
                 sigfillset(&signals);
             else
-                sigaddset(&signals, win32_posix::suspendSignal());
+                sigaddset(&signals, win32_posix::test_hooks::suspendSignal());
             pthread_sigmask(SIG_BLOCK, &signals, &previous);
             blocked = true;
         } else if (blocked && unblock) {
@@ -113,24 +115,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, SuspendingATargetThatBlocks,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Where the signal cannot do its work, the call is refused and the count is
-// left as it was.
-struct UnsendableCase {
+// left as it was. A full queue of pending signals is no such case: the
+// suspend signal is delivered however full it is.
+struct BrokenSignalCase {
     const char *name;
     void (*breakSignal)();
     void (*mendSignal)();
+    bool refused;  // or the thread is stopped all the same
 };
 
 struct sigaction layersAction;
 rlimit savedSigpending;
 
-const UnsendableCase kUnsendable[] = {
+const BrokenSignalCase kBrokenSignals[] = {
     {"DispositionChanged",
      [] {
          struct sigaction ignore {};
          ignore.sa_handler = SIG_IGN;
-         sigaction(win32_posix::suspendSignal(), &ignore, &layersAction);
+         sigaction(win32_posix::test_hooks::suspendSignal(), &ignore, &layersAction);
      },
-     [] { sigaction(win32_posix::suspendSignal(), &layersAction, nullptr); }},
+     [] { sigaction(win32_posix::test_hooks::suspendSignal(), &layersAction, nullptr); }, true},
     {"KernelCannotQueueIt",
      [] {
          getrlimit(RLIMIT_SIGPENDING, &savedSigpending);
@@ -138,21 +142,31 @@ const UnsendableCase kUnsendable[] = {
          none.rlim_cur = 0;
          setrlimit(RLIMIT_SIGPENDING, &none);
      },
-     [] { setrlimit(RLIMIT_SIGPENDING, &savedSigpending); }},
+     [] { setrlimit(RLIMIT_SIGPENDING, &savedSigpending); }, false},
 };
 
-class UnsendableSignal : public ::testing::TestWithParam<UnsendableCase> {};
+class BrokenSignal : public ::testing::TestWithParam<BrokenSignalCase> {};
 
-TEST_P(UnsendableSignal, RefusesAndLeavesTheCountAtZero)
+TEST_P(BrokenSignal, RefusesLeavingTheCountAtZeroOrStopsTheThreadAllTheSame)
 {
+    if (!GetParam().refused) {
+        SKIP_WHERE_SIGNALS_BREAK_TLS();
+    }
     test::BusyThread target;
     ASSERT_TRUE(target.moves());
     GetParam().breakSignal();
     const DWORD suspended = SuspendThread(target.handle());
+    const bool stands = suspended != kRefused && target.stands();
     const DWORD resumed = ResumeThread(target.handle());
     GetParam().mendSignal();
-    EXPECT_EQ(suspended, kRefused);
-    EXPECT_EQ(resumed, 0u) << "the refused suspension left its count behind";
+    if (GetParam().refused) {
+        EXPECT_EQ(suspended, kRefused);
+        EXPECT_EQ(resumed, 0u) << "the refused suspension left its count behind";
+    } else {
+        EXPECT_EQ(suspended, 0u);
+        EXPECT_TRUE(stands) << "SuspendThread reported a stop it did not bring about";
+        EXPECT_EQ(resumed, 1u);
+    }
     EXPECT_TRUE(target.moves());
     if (!test::signalsBreakThreadLocalStorage()) {
         EXPECT_EQ(SuspendThread(target.handle()), 0u) << "once mended, the signal works again";
@@ -161,7 +175,7 @@ TEST_P(UnsendableSignal, RefusesAndLeavesTheCountAtZero)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnsendableSignal, ::testing::ValuesIn(kUnsendable),
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenSignal, ::testing::ValuesIn(kBrokenSignals),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The program's own signal handler, and a thread that may be suspended when
@@ -348,6 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
 // resumed.
 std::atomic<bool> handlerMayReturn{false};
 std::atomic<bool> handlerSleeps{false};
+std::atomic<bool> handlerSleepsInTheKernel{false};
 std::atomic<long> handlerRounds{0};
 
 void longHandler(int)
@@ -355,6 +370,8 @@ void longHandler(int)
     while (!handlerMayReturn) {
         if (handlerSleeps)
             Sleep(1);
+        if (handlerSleepsInTheKernel)
+            poll(nullptr, 0, 200);
         handlerRounds.fetch_add(1);
     }
 }
@@ -366,6 +383,9 @@ struct HandlerInWaitCase {
     LayerWait wait;
     bool handlerSleeps;      // in a loop of Sleep(1), a layer wait of its own
     bool blocksEverySignal;  // while it runs, the suspend signal among them
+    // In a loop of 200 ms polls: asleep in the kernel, and using next to no
+    // processor time, where no wake of the layer's reaches it.
+    bool sleepsInTheKernel = false;
 };
 
 class ProgramHandlerInsideAWait : public ::testing::TestWithParam<HandlerInWaitCase> {
@@ -379,6 +399,7 @@ protected:
 #endif
         handlerMayReturn = false;
         handlerSleeps = GetParam().handlerSleeps;
+        handlerSleepsInTheKernel = GetParam().sleepsInTheKernel;
         handlerRounds = 0;
         InitializeCriticalSection(&section_);
         EnterCriticalSection(&section_);
@@ -453,10 +474,10 @@ protected:
     }
 
     // Whether the handler's count keeps still for a while.
-    static bool handlerStands()
+    static bool handlerStands(DWORD milliseconds = 100)
     {
         const long before = handlerRounds;
-        Sleep(100);
+        Sleep(milliseconds);
         return handlerRounds == before;
     }
 
@@ -547,6 +568,158 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HandlerInWaitCase{"Sleep", LayerWait::sleep, false, true},
                       HandlerInWaitCase{"Section", LayerWait::section, false, true},
                       HandlerInWaitCase{"WaitForSingleObject", LayerWait::thread, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A SuspendThread that cannot read the kernel's account of its target (the
+// process has no descriptor left, or /proc is not mounted) cannot tell a
+// handler that sleeps on top of a wait from the wait itself, and stops it
+// with the signal all the same: what it reports as a success leaves no
+// handler running.
+class HandlerInsideAWaitWithoutTheKernelsAccount : public ProgramHandlerInsideAWait {};
+
+TEST_P(HandlerInsideAWaitWithoutTheKernelsAccount, IsStoppedAllTheSame)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    installHandler(none);
+    startTargetWithHandlerInsideItsWait();
+
+    // No descriptor left: the lowest free one is past the limit.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = dup(STDIN_FILENO);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit noneLeft = saved;
+    noneLeft.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &noneLeft), 0);
+    const int probe = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    const DWORD suspended = SuspendThread(target_->handle());
+    setrlimit(RLIMIT_NOFILE, &saved);
+    if (probe >= 0)
+        close(probe);
+    ASSERT_LT(probe, 0) << "a descriptor was left to read the kernel's account with";
+
+    ASSERT_EQ(suspended, 0u);
+    EXPECT_TRUE(targetIsParked()) << "SuspendThread returned before the handler stopped";
+    EXPECT_TRUE(handlerStands(1000)) << "the handler ran while its thread was suspended";
+    EXPECT_EQ(ResumeThread(target_->handle()), 1u);
+    const long resumedAt = handlerRounds;
+    EXPECT_TRUE(eventually([&] { return handlerRounds != resumedAt; }))
+        << "the handler did not run on once resumed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HandlerInsideAWaitWithoutTheKernelsAccount,
+    ::testing::Values(HandlerInWaitCase{"Sleep", LayerWait::sleep, false, false, true},
+                      HandlerInWaitCase{"Section", LayerWait::section, false, false, true},
+                      HandlerInWaitCase{"WaitForSingleObject", LayerWait::thread, false, false,
+                                        true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A handler on top of a wait that is starved of processor time neither runs
+// nor sleeps where a suspender can see it: SuspendThread still stops it,
+// with the signal, so that what it reports as a success leaves the handler
+// stopped, or bound to stop before it runs again.
+class StarvedHandlerInsideAWait : public ProgramHandlerInsideAWait {};
+
+TEST_P(StarvedHandlerInsideAWait, RunsNoMoreOnceSuspended)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sigset_t none;
+    sigemptyset(&none);
+    installHandler(none);
+    startTargetWithHandlerInsideItsWait();
+
+    // The handler, on the lowest of priorities, shares one processor with
+    // threads that never yield it, enough of them that its share of the
+    // processor stays under what marks a handler busy.
+    constexpr int kHogs = 8;
+    std::atomic<bool> hog{true};
+    std::atomic<int> hogging{0};
+    std::vector<std::thread> hogs;
+    hogs.reserve(kHogs);
+    for (int i = 0; i < kHogs; ++i) {
+        hogs.emplace_back([&] {
+            sched_setaffinity(0, sizeof one, &one);
+            hogging.fetch_add(1);
+            while (hog.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    const sched_param idle{};
+    ASSERT_EQ(sched_setscheduler(tid_, SCHED_IDLE, &idle), 0);
+    ASSERT_EQ(sched_setaffinity(tid_, sizeof one, &one), 0);
+    ASSERT_TRUE(eventually([&] { return hogging == kHogs; }));
+
+    const DWORD suspended = SuspendThread(target_->handle());
+    const long suspendedAt = handlerRounds;
+    hog = false;
+    for (std::thread &thread : hogs)
+        thread.join();
+    const sched_param normal{};
+    sched_setscheduler(tid_, SCHED_OTHER, &normal);
+    sched_setaffinity(tid_, sizeof allowed, &allowed);
+
+    ASSERT_EQ(suspended, 0u);
+    EXPECT_TRUE(eventually([&] { return targetIsParked(); })) << "the stop was never brought about";
+    EXPECT_EQ(handlerRounds, suspendedAt) << "the handler ran while its thread was suspended";
+    EXPECT_EQ(ResumeThread(target_->handle()), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StarvedHandlerInsideAWait,
+    ::testing::Values(HandlerInWaitCase{"Sleep", LayerWait::sleep, false, false},
+                      HandlerInWaitCase{"Section", LayerWait::section, false, false},
+                      HandlerInWaitCase{"WaitForSingleObject", LayerWait::thread, false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Where the signal cannot do its work, a handler that runs on top of a wait
+// is never left running under a suspension that reports success: the call
+// is refused, as for a running thread, and leaves the count at zero, or it
+// stops the handler.
+class HandlerInsideAWaitWithABrokenSignal : public ProgramHandlerInsideAWait {};
+
+TEST_P(HandlerInsideAWaitWithABrokenSignal, IsRefusedOrStoppedNeverLeftRunning)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    installHandler(none);
+    startTargetWithHandlerInsideItsWait();
+    for (const BrokenSignalCase &broken : kBrokenSignals) {
+        SCOPED_TRACE(broken.name);
+        broken.breakSignal();
+        const DWORD suspended = SuspendThread(target_->handle());
+        const DWORD count = win32_posix::test_hooks::suspendCount(target_->handle());
+        const bool parked = targetIsParked();
+        const bool stands = handlerStands();
+        broken.mendSignal();
+        if (broken.refused) {
+            EXPECT_EQ(suspended, kRefused);
+            EXPECT_EQ(count, 0u) << "the refused suspension left its count behind";
+            EXPECT_FALSE(stands) << "refused, the handler must run on";
+        } else {
+            EXPECT_EQ(suspended, 0u);
+            EXPECT_TRUE(parked) << "SuspendThread reported a stop it did not bring about";
+            EXPECT_TRUE(stands) << "the handler ran while its thread was suspended";
+            EXPECT_EQ(ResumeThread(target_->handle()), 1u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HandlerInsideAWaitWithABrokenSignal,
+    ::testing::Values(HandlerInWaitCase{"Sleep", LayerWait::sleep, false, false},
+                      HandlerInWaitCase{"Section", LayerWait::section, false, false},
+                      HandlerInWaitCase{"WaitForSingleObject", LayerWait::thread, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A thread's handle is signalled only once its exit work is over.
@@ -786,6 +959,33 @@ std::string whyThisBinaryCannotRunAgain()
     return error == 0 ? std::string() : std::strerror(error);
 }
 
+// A debugger passes the suspend signal on as it comes, with no stop and no
+// word, so that a program that suspends its running threads can be debugged
+// without telling the debugger about it. Run here: gdb, on this binary, over
+// a test that suspends a running thread fifty times.
+TEST(SuspendSignal, PassesThroughADebuggerUnremarked)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    if (std::system("gdb --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gdb is not installed";
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command =
+        std::string("timeout 100 gdb -nx -batch -ex run --args '") + self +
+        "' --gtest_filter=SuspendThread.ReturnsOnlyOnceTheTargetHasStopped 2>&1";
+    FILE *gdb = popen(command.c_str(), "r");
+    ASSERT_NE(gdb, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, gdb)) > 0;)
+        output.append(buffer, n);
+    pclose(gdb);
+    if (output.find("[ RUN      ]") == std::string::npos)
+        GTEST_SKIP() << "gdb cannot run this binary here:\n" << output;
+    EXPECT_EQ(output.find("received signal"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
 TEST(SuspendSignal, ReplacesAHandlerTheProgramInstalledBeforeTheFirstThread)
 {
     if (const std::string why = whyThisBinaryCannotRunAgain(); !why.empty())
@@ -796,11 +996,11 @@ TEST(SuspendSignal, ReplacesAHandlerTheProgramInstalledBeforeTheFirstThread)
         {
             struct sigaction mine {};
             mine.sa_handler = programsOwnHandler;
-            sigaction(win32_posix::suspendSignal(), &mine, nullptr);
+            sigaction(win32_posix::test_hooks::suspendSignal(), &mine, nullptr);
             HANDLE thread = CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
             WaitForSingleObject(thread, INFINITE);
             struct sigaction now {};
-            sigaction(win32_posix::suspendSignal(), nullptr, &now);
+            sigaction(win32_posix::test_hooks::suspendSignal(), nullptr, &now);
             std::_Exit(now.sa_handler != programsOwnHandler ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -2,7 +2,7 @@
  * The Win32 kernel calls that suspended-waiter and its tests use, for systems
  * that have no windows.h of their own. Names, types and values are the
  * platform's; behind them sits a POSIX implementation (pthreads, futexes and
- * one real-time signal for suspension), so the program's source builds here
+ * one signal for suspension), so the program's source builds here
  * unchanged and would build against the real header on Windows.
  *
  * Only what the program and its tests call is declared: anything else that

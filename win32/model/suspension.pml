@@ -1,8 +1,8 @@
 /*
  * A thread's suspension state word (SuspendState in
  * win32/src/suspend_state.h) and the code that moves it (SuspendableThread
- * in win32/src/suspension.cpp), as a Promela model that spin checks
- * exhaustively.
+ * in win32/src/suspension.cpp and ThreadSuspension in suspender.cpp), as a
+ * Promela model that spin checks exhaustively.
  *
  * What is modelled. One thread, T, runs its life: created suspended or not,
  * it starts with every signal blocked and its routine not begun, leaves the routine's start
@@ -67,9 +67,8 @@
  *    the handler holds T until it returns), blocks the system, which spin
  *    reports as an invalid end state.
  *
- * Each step carries a tag, model(suspension): <name>, naming the code it
- * stands for; scripts/check-models compares the tags here with those in the
- * code.
+ * Each step carries the tag of the code it stands for (scripts/check-models
+ * tells how).
  *
  * Planted faults, each of which must give a counter-example:
  *   FAULT_PARK_SKIPS_RECHECK  park marks the thread parked without looking
@@ -402,7 +401,7 @@ end:
     }
 }
 
-/* SuspendableThread::suspend with bringToStop; stopped is true unless the
+/* ThreadSuspension::suspend with bringToStop; stopped is true unless the
  * call was refused, counted only if it returned with the thread stopped. */
 inline suspendThread(stopped, counted) {
     atomic {
@@ -445,7 +444,7 @@ inline suspendThread(stopped, counted) {
     fi
 }
 
-/* SuspendableThread::resume and lowerCount. */
+/* ThreadSuspension::resume and lowerCount. */
 inline resumeThread(counted) {
     atomic {
         before = state;

@@ -29,7 +29,7 @@ static_assert(sizeof(sigset_t) >= kKernelMaskBytes);
 
 int suspendSignal() noexcept
 {
-    return SIGRTMIN + 3;
+    return SIGURG;
 }
 
 bool installSuspendSignal(SuspendHandler handler) noexcept
@@ -94,7 +94,7 @@ bool statusMaskHasSuspendSignal(const char *text, const char *field) noexcept
 ThreadAccount threadAccount(pid_t tid) noexcept
 {
     if (tid == 0)
-        return {true, false};
+        return {true, false, true};
     char path[64] = "/proc/self/task/";
     char digits[16];
     int length = 0;
@@ -107,7 +107,7 @@ ThreadAccount threadAccount(pid_t tid) noexcept
 
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return {false, false};
+        return {false, false, false};
     char text[4096];
     std::size_t size = 0;
     for (ssize_t n;
@@ -116,10 +116,12 @@ ThreadAccount threadAccount(pid_t tid) noexcept
     close(fd);
     text[size] = '\0';
 
-    ThreadAccount account{false, false};
+    ThreadAccount account{false, false, false};
     // "S (sleeping)" or "D (disk sleep)": blocked in the kernel.
-    if (const char *state = statusField(text, "\nState:"))
+    if (const char *state = statusField(text, "\nState:")) {
         account.asleep = *state == 'S' || *state == 'D';
+        account.readable = true;
+    }
     account.suspendSignalHeldBack = statusMaskHasSuspendSignal(text, "\nSigBlk:") &&
                                     statusMaskHasSuspendSignal(text, "\nSigPnd:");
     return account;

@@ -17,7 +17,8 @@
 //   Waiting         the thread, in a layer wait (enterWait / leaveWait),
 //                   and in any wait of a handler of the program's that
 //                   interrupted it (stayWaiting).
-//   Napping         beside Waiting, while the wait is a section's nap.
+//   Napping         beside Waiting, while the wait is a section's nap; read
+//                   only by the tests, which must not take a nap for a wait.
 //   OutsideRoutine  set at birth, cleared as the routine begins
 //                   (leaveRoutine), set again past the exit work (enterExit).
 //   StopDeferred    the handler, inside a deferral zone (noteDeferredStop);

@@ -1,11 +1,12 @@
-// Suspension: what SuspendThread and ResumeThread need from a thread, and the
-// waits during which a thread can be stopped without a signal. The design and
-// the known limits are set out at the top of suspension.cpp.
+// Suspension, the stopped thread's side: a thread's state word, and the stop
+// points where the thread brings itself to a stop (its layer waits, the
+// suspend signal's handler, its start and end, and the close of a deferral
+// zone). How and why is set out at the top of suspension.cpp.
 //
 // This unit stands on the futex leaf, the state word (suspend_state.h) and
-// the suspend signal (suspend_signal.h). The thread calls (handles,
-// CreateThread and the rest) and the critical sections stand on it; it knows
-// nothing of either, nor of the trace.
+// the suspend signal (suspend_signal.h). The suspender's side (suspender.h)
+// stands on it, and the thread calls and the critical sections on both; it
+// knows nothing of either, nor of the trace.
 #pragma once
 
 #include "futex.h"
@@ -19,9 +20,6 @@
 #include <cstdint>
 
 namespace win32_posix {
-
-// What SuspendThread and ResumeThread return when they refuse.
-constexpr DWORD kRefusedCount = static_cast<DWORD>(-1);
 
 // Threads wait here until a condition on some atomic state holds; whoever
 // changes that state calls wakeAll. The futex word is a sequence
@@ -61,54 +59,20 @@ private:
     std::atomic<int> sleepers_{0};
 };
 
-// How a SuspendThread call ended.
-enum class Stop {
-    stopped,  // the thread runs none of the program's code until resumed
-    pending,  // the count is raised; the thread stops as soon as it can
-    refused,  // nothing changed
-};
+// How a layer wait sleeps on its word (futex.h): a wait until somebody wakes
+// it, or a nap until its deadline that no futexWake ends.
+enum class SleepKind { wait, nap };
 
-struct Suspension {
-    DWORD previous;  // the count before, or kRefusedCount
-    Stop stop;
-};
+struct ThreadSelf;
 
-// One SuspendThread or ResumeThread call, as its caller writes it down. The
-// report is made under the target's count lock, so the reports of one
-// target come in the order of its count's changes, and at the moment that
-// the Suspended slice of the trace must begin or end: a suspension reports
-// once the thread has stopped, a resumption before the thread can go on.
-struct CountChange {
-    DWORD previous;        // the count before, or kRefusedCount
-    pid_t tid;             // the target's kernel id; 0 before it has started
-    bool beginsSuspended;  // the target stands from now on
-    bool endsSuspended;    // the target may go on from now on
-};
-
-// A callable that takes a CountChange, by reference, without allocating.
-class CountReport {
-public:
-    template <class Report>
-    CountReport(Report &report) noexcept  // NOLINT(google-explicit-constructor): a reference type
-        : context_(&report), call_([](void *context, const CountChange &change) noexcept {
-              (*static_cast<Report *>(context))(change);
-          })
-    {
-    }
-    void operator()(const CountChange &change) const noexcept { call_(context_, change); }
-
-private:
-    void *context_;
-    void (*call_)(void *, const CountChange &) noexcept;
-};
-
-// One thread's suspension: its state word and what suspenders and the thread
-// need around it. Created by CreateThread before the thread exists; the
-// thread binds itself to it with enterRoutine and leaves it with finish.
+// One thread's suspension state and its stop points. Created by CreateThread
+// before the thread exists; the thread binds itself to it with enterRoutine
+// and leaves it with finish. The stop points run on the thread itself; the
+// rest is what its suspenders read and change from other threads.
 class SuspendableThread {
 public:
     // startSuspended: the thread does not begin until resumed (count 1).
-    explicit SuspendableThread(bool startSuspended) noexcept;
+    explicit SuspendableThread(bool startSuspended) noexcept : state_(startSuspended) {}
 
     // On the new thread, first thing, which starts with every signal
     // blocked: binds the thread to this record, stays parked while its count
@@ -120,46 +84,46 @@ public:
     // whoever waits for that. Nothing may use the record on this thread's
     // behalf afterwards.
     void finish() noexcept;
+    // A layer wait on word (see suspendableWait).
+    void sleep(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline,
+               SleepKind kind) noexcept;
+    // On a thread that has just suspended itself: parks while its count is
+    // above zero, so that its suspender may record the suspension first.
+    void stopIfSuspended() noexcept;
+    // As the thread closes its outermost deferral zone with a stop noted
+    // there: parks until resumed, then gives the thread its mask back.
+    void stopAsItsZoneCloses(ThreadSelf &self) noexcept;
+    // The suspend signal's handler, on the thread, with every signal blocked.
+    void onSuspendSignal(ThreadSelf &self, void *handlerContext) noexcept;
 
-    // SuspendThread. Returns once the thread has stopped, or, where it
-    // cannot stop promptly, with the count raised and the stop pending.
-    // report hears of the call once, under the count lock: for the calling
-    // thread itself, before it parks.
-    Suspension suspend(CountReport report) noexcept;
-    // ResumeThread: the previous count; at zero the thread goes on. report
-    // hears of the call before the thread can.
-    DWORD resume(CountReport report) noexcept;
-    // Whether the thread ended before the deadline.
-    bool waitForEnd(const Deadline &deadline);
-
+    // For its suspenders. The state word also parks the thread: a resume
+    // that brings the count to zero wakes it there.
+    SuspendState &stateWord() noexcept { return state_; }
     SuspendState::Word state() const noexcept { return state_.load(); }
+    // Parked, stop deferred, count back at zero, ended: whoever waits for
+    // one of those waits here.
+    EventCount &stateChanged() noexcept { return stateChanged_; }
+    // Wakes the thread, marked Waiting, out of the sleep of its layer wait,
+    // so that it looks at its count.
+    void wakeOutOfItsWait() noexcept;
+    // Whether this is the calling thread's own record.
+    bool isCallingThread() const noexcept;
     // The kernel's id of the thread, 0 until it has started.
     pid_t tid() const noexcept { return tid_.load(); }
+    pthread_t pthread() const noexcept { return thread_; }
     pthread_t *pthreadSlot() noexcept { return &thread_; }
 
 private:
-    friend void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
-                                const Deadline &deadline);
-    friend void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
-                               const Deadline &deadline);
-    friend class DeferSuspension;
-    friend bool setUpSuspension() noexcept;
-
-    static void onSuspendSignal(int, siginfo_t *, void *context) noexcept;
-    void sleep(const std::atomic<std::uint32_t> &word, std::uint32_t seen, const Deadline &deadline,
-               bool nap) noexcept;
-    void sleepInsideHandler(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
-                            const Deadline &deadline, bool nap) noexcept;
+    void parkWithSignalsBlocked() noexcept;
     template <class Transition>
     void stopUntil(Transition transition) noexcept;
-    void parkWithSignalsBlocked() noexcept;
-    Stop bringToStop(SuspendState::Word before) noexcept;
-    void lowerCount() noexcept;
+    void sleepOnWord(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                     const Deadline &deadline, SleepKind kind) noexcept;
+    void sleepInsideHandler(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                            const Deadline &deadline, SleepKind kind) noexcept;
 
-    SuspendState state_;       // also the futex a parked thread sleeps on
-    EventCount stateChanged_;  // parked, stop deferred, count back at zero, ended
-    FutexLock countLock_;      // held by suspenders and resumers around the count
-    bool suspendedSliceOpen_ GUARDED_BY(countLock_);  // the trace shows it Suspended
+    SuspendState state_;
+    EventCount stateChanged_;
     std::atomic<const std::atomic<std::uint32_t> *> waitWord_{nullptr};  // the word of its wait
     std::atomic<std::uint32_t> threadBit_{0};  // its futexThreadBit, once started
     pthread_t thread_{};  // written by pthread_create before any suspend can see it
@@ -187,7 +151,10 @@ void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
 // the few places where the layer holds a lock of its own or calls into the C
 // library where it takes one of the library's (the allocator, pthread_create
 // and the thread attributes), so a suspended thread never holds what a
-// suspender or resumer needs.
+// suspender or resumer needs: without them a suspender could stop a thread
+// that holds the handle table's lock and then wait for ever in its own
+// ResumeThread, or stop a creator inside malloc and then wait for ever in
+// its own CreateThread.
 class DeferSuspension {
 public:
     DeferSuspension() noexcept;

@@ -1,6 +1,7 @@
 // Threads and their handles: CreateThread, SuspendThread, ResumeThread,
 // WaitForSingleObject, CloseHandle and Sleep, on pthreads and the suspension
-// unit (suspension.h).
+// units (suspension.h, the thread's side, and suspender.h), and their place
+// on the trace's timeline.
 //
 // A thread handle is a number that a small table maps to the thread's record,
 // so a closed or made-up handle is refused instead of being dereferenced.
@@ -28,8 +29,9 @@
 // attributes' signal mask, which pthread_attr_setsigmask_np allocates) and
 // pthread_create are zoned; the default stack size, which the C library
 // keeps under a lock of its own, is read once as the layer sets up.
+#include "thread.h"
 #include "suspend_signal.h"
-#include "suspension.h"
+#include "suspender.h"
 #include "trace.h"
 
 #include <limits.h>
@@ -42,7 +44,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <new>
 #include <type_traits>
 
@@ -54,11 +55,14 @@ namespace {
 // long as its handle or the thread itself does, whichever is longer.
 struct ThreadRecord {
     ThreadRecord(LPTHREAD_START_ROUTINE routine_, LPVOID argument_, bool startSuspended)
-        : thread(startSuspended), routine(routine_), argument(argument_)
+        : suspension(startSuspended), suspendedSliceOpen(startSuspended), routine(routine_),
+          argument(argument_)
     {
     }
 
-    SuspendableThread thread;
+    ThreadSuspension suspension;
+    // Whether the thread's track shows it Suspended (traceSuspension).
+    bool suspendedSliceOpen GUARDED_BY(suspension.countLock());
     LPTHREAD_START_ROUTINE routine;
     LPVOID argument;
     sigset_t routineMask{};  // the creator's, which the routine runs with
@@ -103,6 +107,7 @@ public:
 
     explicit operator bool() const { return record_ != nullptr; }
     ThreadRecord *operator->() const { return record_; }
+    ThreadRecord *get() const { return record_; }
 
 private:
     ThreadRecord *record_;
@@ -184,7 +189,7 @@ constexpr int kExitRound = PTHREAD_DESTRUCTOR_ITERATIONS - 1;
 
 void finishThread(ThreadRecord *record)
 {
-    record->thread.finish();
+    record->suspension.thread().finish();
     release(record);
 }
 
@@ -240,7 +245,7 @@ void *threadMain(void *argument)
     // Where the key cannot hold the record, the thread finishes as its
     // routine returns instead, before thread_local destructors.
     const bool finishAtExit = pthread_setspecific(exitKey, record) == 0;
-    record->thread.enterRoutine(record->routineMask);
+    record->suspension.thread().enterRoutine(record->routineMask);
     record->routine(record->argument);
     if (!finishAtExit)
         finishThread(record);
@@ -287,9 +292,10 @@ void traceCreation(const ThreadRecord &record, HANDLE handle, DWORD flags)
 {
     if (!trace::enabled())
         return;
-    while (record.thread.tid() == 0)
+    const SuspendableThread &thread = record.suspension.thread();
+    while (thread.tid() == 0)
         sched_yield();
-    const pid_t tid = record.thread.tid();
+    const pid_t tid = thread.tid();
     trace::nameThreadAfterHandle(tid, handle);
     trace::instant(
         "CreateThread",
@@ -325,7 +331,8 @@ ThreadRecord *startThread(LPTHREAD_START_ROUTINE routine, LPVOID argument, DWORD
     if (error == 0)
         error = pthread_attr_setsigmask_np(&attributes, &all);
     if (error == 0)
-        error = pthread_create(record->thread.pthreadSlot(), &attributes, threadMain, record);
+        error = pthread_create(record->suspension.thread().pthreadSlot(), &attributes, threadMain,
+                               record);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
         // No handle names the record, and no thread runs on it.
@@ -337,42 +344,15 @@ ThreadRecord *startThread(LPTHREAD_START_ROUTINE routine, LPVOID argument, DWORD
 
 }  // namespace
 
-namespace test_hooks {
-
-bool threadIsWaiting(HANDLE thread)
+bool lookUpThread(HANDLE handle, ThreadLook &look)
 {
-    RecordRef record = handles.find(thread);
+    RecordRef record = handles.find(handle);
     if (!record)
         return false;
-    const SuspendState::Word state = record->thread.state();
-    return (state & SuspendState::kWaiting) != 0 && (state & SuspendState::kNapping) == 0;
+    const SuspendableThread &thread = record->suspension.thread();
+    look = {thread.state(), thread.tid()};
+    return true;
 }
-
-pid_t kernelThreadId(HANDLE thread)
-{
-    RecordRef record = handles.find(thread);
-    return record ? record->thread.tid() : 0;
-}
-
-bool threadIsParked(HANDLE thread)
-{
-    RecordRef record = handles.find(thread);
-    return record && (record->thread.state() & SuspendState::kParked) != 0;
-}
-
-void runInsideDeferralZone(const std::function<void()> &body)
-{
-    DeferSuspension zone;
-    body();
-}
-
-DWORD suspendCount(HANDLE thread)
-{
-    RecordRef record = handles.find(thread);
-    return record ? SuspendState::countOf(record->thread.state()) : 0;
-}
-
-}  // namespace test_hooks
 
 }  // namespace win32_posix
 
@@ -416,22 +396,52 @@ namespace win32_posix {
 namespace {
 
 // A SuspendThread or ResumeThread call on the timeline: an instant with the
-// handle and the previous count (-1 where refused) on the caller's track, and
-// the Suspended slice on the target's, from the stop to the resume.
-void traceCountChange(const char *call, HANDLE handle, const CountChange &change) noexcept
+// handle and the previous count (-1 where refused) on the caller's track.
+void traceCountCall(const char *call, HANDLE handle, DWORD previous) noexcept
 {
     if (!trace::mayBeOn())
         return;
-    trace::instant(call, trace::Args()
-                             .pointer("handle", handle)
-                             .number("previous count",
-                                     change.previous == kRefusedCount ? -1LL : change.previous));
-    if (change.tid == 0)
+    trace::instant(call,
+                   trace::Args()
+                       .pointer("handle", handle)
+                       .number("previous count", previous == kRefusedCount ? -1LL : previous));
+}
+
+DWORD refuseCountCall(const char *call, HANDLE handle) noexcept
+{
+    traceCountCall(call, handle, kRefusedCount);
+    return kRefusedCount;
+}
+
+// The Suspended slice on the target's track runs from the stop to the resume,
+// and nested and crossing suspensions make one slice: it begins with the
+// first suspension that finds the thread standing and no slice open, and ends
+// with the resume that brings the count to zero. Both are written under the
+// target's count lock, which orders them with the count's changes: a slice
+// begins only while the thread stands, and ends before it can go on. A
+// thread that suspends itself is recorded before it parks, and writes nothing
+// more until it is resumed.
+void traceSuspension(ThreadRecord &record, HANDLE handle, const Suspension &suspension) noexcept
+    REQUIRES(record.suspension.countLock())
+{
+    traceCountCall("SuspendThread", handle, suspension.previous);
+    if (record.suspendedSliceOpen || !record.suspension.stands(suspension))
         return;
-    if (change.beginsSuspended)
-        trace::beginOn(change.tid, "Suspended");
-    if (change.endsSuspended)
-        trace::endOn(change.tid, "Suspended");
+    record.suspendedSliceOpen = true;
+    if (const pid_t tid = record.suspension.thread().tid(); tid != 0)
+        trace::beginOn(tid, "Suspended");
+}
+
+void traceResumption(ThreadRecord &record, HANDLE handle) noexcept
+    REQUIRES(record.suspension.countLock())
+{
+    const DWORD previous = record.suspension.count();
+    traceCountCall("ResumeThread", handle, previous);
+    if (previous != 1 || !record.suspendedSliceOpen)
+        return;
+    record.suspendedSliceOpen = false;
+    if (const pid_t tid = record.suspension.thread().tid(); tid != 0)
+        trace::endOn(tid, "Suspended");
 }
 
 }  // namespace
@@ -440,29 +450,30 @@ void traceCountChange(const char *call, HANDLE handle, const CountChange &change
 DWORD WINAPI SuspendThread(HANDLE hThread)
 {
     using namespace win32_posix;
-    auto report = [&](const CountChange &change) {
-        traceCountChange("SuspendThread", hThread, change);
-    };
     RecordRef target = handles.find(hThread);
-    if (!target) {
-        report(CountChange{kRefusedCount, 0, false, false});
-        return kRefusedCount;
+    if (!target)
+        return refuseCountCall("SuspendThread", hThread);
+    ThreadRecord &record = *target.get();
+    const Suspension result = record.suspension.suspend();
+    {
+        const ZonedLock lock(record.suspension.countLock());
+        traceSuspension(record, hThread, result);
     }
-    return target->thread.suspend(report).previous;
+    if (result.stop == Stop::pending && record.suspension.thread().isCallingThread())
+        record.suspension.thread().stopIfSuspended();
+    return result.previous;
 }
 
 DWORD WINAPI ResumeThread(HANDLE hThread)
 {
     using namespace win32_posix;
-    auto report = [&](const CountChange &change) {
-        traceCountChange("ResumeThread", hThread, change);
-    };
     RecordRef target = handles.find(hThread);
-    if (!target) {
-        report(CountChange{kRefusedCount, 0, false, false});
-        return kRefusedCount;
-    }
-    return target->thread.resume(report);
+    if (!target)
+        return refuseCountCall("ResumeThread", hThread);
+    ThreadRecord &record = *target.get();
+    const ZonedLock lock(record.suspension.countLock());
+    traceResumption(record, hThread);
+    return record.suspension.resume();
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
@@ -474,7 +485,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
                      .number("milliseconds", dwMilliseconds == INFINITE ? -1LL : dwMilliseconds));
     RecordRef target = handles.find(hHandle);
     const DWORD result = !target ? WAIT_FAILED
-                         : target->thread.waitForEnd(Deadline::after(dwMilliseconds))
+                         : target->suspension.waitForEnd(Deadline::after(dwMilliseconds))
                              ? WAIT_OBJECT_0
                              : WAIT_TIMEOUT;
     trace::end("WaitForSingleObject");

@@ -22,3 +22,6 @@
 // A function that takes the lock, or lets it go.
 #define ACQUIRE(...) WIN32_POSIX_THREAD_SAFETY(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) WIN32_POSIX_THREAD_SAFETY(release_capability(__VA_ARGS__))
+// A function that returns the lock named, so that a caller's hold on what it
+// returns counts as a hold on that lock.
+#define RETURN_CAPABILITY(lock) WIN32_POSIX_THREAD_SAFETY(lock_returned(lock))

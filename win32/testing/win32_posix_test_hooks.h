@@ -10,11 +10,7 @@
 
 #include <functional>
 
-namespace win32_posix {
-
-int suspendSignal() noexcept;
-
-namespace test_hooks {
+namespace win32_posix::test_hooks {
 
 // Whether the thread is inside one of the layer's waits (for a section, say),
 // so that a test can hand-shake with a thread that has started waiting, and
@@ -42,6 +38,10 @@ void runInsideDeferralZone(const std::function<void()> &body);
 // still waiting for its target to stop has already raised the count.
 DWORD suspendCount(HANDLE thread);
 
+// The signal that the layer stops a running thread with, so that a test can
+// block it, look for it in the kernel's account of a thread, or take it.
+int suspendSignal() noexcept;
+
 // The seams' calls, in the build of the layer made for the interleaving
 // tests alone (win32_posix_seams.h). observer hears of each seam a thread
 // reaches; null stops the reports.
@@ -53,6 +53,4 @@ void observeSeams(SeamObserver observer);
 // no longer depends on how quickly the test's threads are scheduled.
 void letSpinsRunOut(bool mayRunOut);
 
-}  // namespace test_hooks
-
-}  // namespace win32_posix
+}  // namespace win32_posix::test_hooks
