@@ -242,17 +242,23 @@ TEST_P(OneWaiterSuspended, LeavesTheOtherToGoOn)
         ASSERT_EQ(SuspendThread(suspended->handle()), 0u);
         LeaveCriticalSection(&section);
     } else {
-        watch.holdAt(Seam::sleepReturned);
+        test::SeamHold &woken = watch.holdAt(Seam::sleepReturned);
         LeaveCriticalSection(&section);
-        ASSERT_TRUE(watch.holdsOne()) << "the release woke neither waiter";
-        suspended = watch.held() == &waiters[0]->counts ? waiters[0] : waiters[1];
+        ASSERT_TRUE(woken.holdsOne()) << "the release woke neither waiter";
+        suspended = woken.held() == &waiters[0]->counts ? waiters[0] : waiters[1];
         // SuspendThread returns once its target stops, and the held waiter
-        // stops only once let go: it is let go as soon as its count is up.
+        // stops only once let go. It is let go as the suspender, its count
+        // raised, first wakes it: from then on it runs only the wait's own
+        // steps, so the suspender never takes it for a thread that a handler
+        // of the program's holds, and never stops it with the signal.
+        SeamCounts suspenderCounts;
+        woken.letGoWhen(Seam::stopWake, &suspenderCounts);
         std::atomic<DWORD> previous{test::kRefused};
-        TestThread suspender([&] { previous = SuspendThread(suspended->handle()); });
-        EXPECT_TRUE(eventually(
-            [&] { return win32_posix::test_hooks::suspendCount(suspended->handle()) == 1; }));
-        watch.letGo();
+        TestThread suspender([&] {
+            test::seamCounts = &suspenderCounts;
+            previous = SuspendThread(suspended->handle());
+            test::seamCounts = nullptr;
+        });
         EXPECT_TRUE(suspender.ends());
         EXPECT_EQ(previous, 0u);
     }

@@ -445,6 +445,7 @@ Stop SuspendableThread::bringToStop(Word before) noexcept
             return Stop::pending;
         const Word now = state_.load();
         if ((now & SuspendState::kWaiting) != 0) {
+            WIN32_POSIX_SEAM(stopWake);
             // model(suspension): bringToStop.futexWakeThread
             // model(section): bringToStop.futexWakeThread
             futexWakeThread(*waitWord_.load(), threadBit_.load());
