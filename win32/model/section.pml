@@ -68,9 +68,11 @@
  * the release's only wake); the suspender then resumes it without waiting
  * for them.
  *
- * Each step carries a tag, model(section): <name>, naming the code it
- * stands for; scripts/check-models compares the tags here with those in the
- * code.
+ * Each step carries a tag, model(section): <name> #<hash>, naming the code it
+ * stands for and hashing that code as it was when the step was last looked
+ * at against it; scripts/check-models compares the tags here with those in
+ * the code, and the hashes with the code's own, and its --accept records a
+ * step's hash anew once the step has been looked at again.
  *
  * Switches (spin -D...):
  *   SPIN_STEPS=n      enter spins up to n looks, each taking a free word,
@@ -169,7 +171,7 @@ inline futexWakeOne() {
 /* suspendableWait / suspendableNap up to the futex call: settle() sets
  * Waiting only at count zero, parking first (the guard). */
 inline enterWait(id) {
-    atomic { RUNS(id) -> if :: id == SUSPENDED -> waiting = true :: else fi } /* model(section): sleep.enterWait */
+    atomic { RUNS(id) -> if :: id == SUSPENDED -> waiting = true :: else fi } /* model(section): sleep.enterWait #2e6cf397 */
 }
 
 /* leaveWait: a thread whose count is above zero hands on the wake that may
@@ -179,7 +181,7 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
     :: id == SUSPENDED ->
         do
         :: atomic {
-               count == 0 -> waiting = false; /* model(section): sleep.leaveWait */
+               count == 0 -> waiting = false; /* model(section): sleep.leaveWait #7688309b */
                /* Back in its own code, it may hold the only wake until it
                 * takes the word or sleeps again; suspended there, it blocks
                 * the sleepers as an owner would. */
@@ -192,8 +194,8 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
              * wake orders the release's exchange before this look. */
 #ifndef FAULT_UNORDERED_HAND_ON_CHECK
             if
-            :: mayHoldTheOnlyWake && word != MARKED -> /* model(section): sleep.handOnCheck */
-                futexWakeOne() /* model(section): sleep.handOn */
+            :: mayHoldTheOnlyWake && word != MARKED -> /* model(section): sleep.handOnCheck #9275f4ac */
+                futexWakeOne() /* model(section): sleep.handOn #12d5724e */
             :: else
             fi;
 #else
@@ -204,7 +206,7 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
             fi;
 #endif
 #endif
-            parked = true; /* model(section): sleep.park */
+            parked = true; /* model(section): sleep.park #1121e66b */
             count == 0;
             parked = false
         od
@@ -218,7 +220,7 @@ inline suspendableWait(id) {
     enterWait(id);
     atomic {
         if
-        :: word == MARKED -> queued[id] = true; paid(id) /* model(section): sleep.futexWait */
+        :: word == MARKED -> queued[id] = true; paid(id) /* model(section): sleep.futexWait #8d8a916d */
         :: else
         fi
     }
@@ -237,7 +239,7 @@ inline suspendableWait(id) {
  * ends at any time. */
 inline suspendableNap(id) {
     enterWait(id);
-    skip; /* model(section): sleep.futexNap */
+    skip; /* model(section): sleep.futexNap #4b149df4 */
     leaveWait(id, false)
 }
 
@@ -254,7 +256,7 @@ proctype Thread(byte id) {
         atomic {
             RUNS(id) ->
             if
-            :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas */
+            :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas #04a3a700 */
             :: else
             fi
         }
@@ -273,7 +275,7 @@ proctype Thread(byte id) {
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): acquireContended.take */
+                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): acquireContended.take #49b69f30 */
                 :: else
                 fi
             }
@@ -285,24 +287,24 @@ proctype Thread(byte id) {
          * which covers a waiter that skips it (as after a spin that saw one
          * long hold). After it, a free word is taken and a taken one slept
          * on. */
-        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load */
+        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load #3ea1b0ca */
         if
         :: seen != FREE -> suspendableNap(id)
         :: else
         fi;
-        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load */
+        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load #3ea1b0ca */
         do
         :: seen == FREE ->
             /* Marked only if others are still registered; the count is read
              * before the compare-and-swap, in a step of its own. */
-            atomic { RUNS(id) -> marked = (sleepers > 0) } /* model(section): acquireContended.readSleepers */
+            atomic { RUNS(id) -> marked = (sleepers > 0) } /* model(section): acquireContended.readSleepers #49b69f30 */
 #ifdef FAULT_TAKE_UNMARKED
             marked = false;
 #endif
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> /* model(section): acquireContended.take */
+                :: word == FREE -> /* model(section): acquireContended.take #49b69f30 */
                     if
                     :: marked -> word = MARKED
                     :: else -> word = TAKEN
@@ -320,7 +322,7 @@ proctype Thread(byte id) {
                 atomic {
                     RUNS(id) ->
                     if
-                    :: word == seen -> word = MARKED; seen = MARKED /* model(section): acquireContended.mark */
+                    :: word == seen -> word = MARKED; seen = MARKED /* model(section): acquireContended.mark #8867a331 */
                     :: else -> seen = word
                     fi
                 }
@@ -329,11 +331,11 @@ proctype Thread(byte id) {
             :: seen != FREE ->
                 /* Registered, asleep if the word is still marked, back. */
 #ifndef FAULT_COUNT_AFTER_COMPARE
-                atomic { RUNS(id) -> sleepers++ } /* model(section): acquireContended.register */
+                atomic { RUNS(id) -> sleepers++ } /* model(section): acquireContended.register #cd499056 */
 #ifdef FAULT_UNCOUNTED_SLEEP
                 atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- }
 #endif
-                atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.recheck */
+                atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.recheck #5aa7d640 */
                 if
                 :: seen == MARKED -> suspendableWait(id)
                 :: else
@@ -342,7 +344,7 @@ proctype Thread(byte id) {
                 suspendableWait(id);
 #endif
 #ifndef FAULT_UNCOUNTED_SLEEP
-                atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- } /* model(section): acquireContended.unregister */
+                atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- } /* model(section): acquireContended.unregister #21e3bf84 */
 #endif
                 atomic { RUNS(id) -> seen = word }
             :: else
@@ -355,13 +357,13 @@ acquired:
         atomic { RUNS(id) -> inSection-- }
         /* release: one exchange, then a wake only if the word was marked. */
         atomic {
-            RUNS(id) -> seen = word; word = FREE; /* model(section): release.exchange */
+            RUNS(id) -> seen = word; word = FREE; /* model(section): release.exchange #d45059cf */
             if :: seen != MARKED -> paid(id) :: else fi
         }
         if
         :: seen == MARKED ->
 #ifndef FAULT_RELEASE_SKIPS_WAKE
-            atomic { RUNS(id) -> futexWakeOne() } /* model(section): release.wake */
+            atomic { RUNS(id) -> futexWakeOne() } /* model(section): release.wake #2b256be0 */
 #endif
             paid(id)
         :: else
@@ -385,7 +387,7 @@ proctype Suspender() {
     :: suspensions == SUSPENSIONS -> break
     :: suspensions < SUSPENSIONS ->
         suspensions++;
-        atomic { count++; sawWaiting = waiting; blocksOthers = owes } /* model(section): raise */
+        atomic { count++; sawWaiting = waiting; blocksOthers = owes } /* model(section): raise #3e5f3a90 */
 #ifndef NO_SUSPENDER_WAKE
         /* A waiting target is woken out of its futex wait, again and
          * again, until it has parked. */
@@ -393,7 +395,7 @@ proctype Suspender() {
         :: sawWaiting ->
             do
             :: parked -> break
-            :: atomic { queued[SUSPENDED] -> queued[SUSPENDED] = false } /* model(section): bringToStop.futexWakeThread */
+            :: atomic { queued[SUSPENDED] -> queued[SUSPENDED] = false } /* model(section): bringToStop.futexWakeThread #f854d036 */
             od
         :: else
         fi;
@@ -404,7 +406,7 @@ proctype Suspender() {
         :: skip
         :: !blocksOthers -> finished == THREADS - 1
         fi;
-        atomic { count--; sawWaiting = false; blocksOthers = false } /* model(section): lowerCount.lower */
+        atomic { count--; sawWaiting = false; blocksOthers = false } /* model(section): lowerCount.lower #58fb11fa */
     od
 }
 

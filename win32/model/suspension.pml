@@ -67,9 +67,11 @@
  *    the handler holds T until it returns), blocks the system, which spin
  *    reports as an invalid end state.
  *
- * Each step carries a tag, model(suspension): <name>, naming the code it
- * stands for; scripts/check-models compares the tags here with those in the
- * code.
+ * Each step carries a tag, model(suspension): <name> #<hash>, naming the code it
+ * stands for and hashing that code as it was when the step was last looked
+ * at against it; scripts/check-models compares the tags here with those in
+ * the code, and the hashes with the code's own, and its --accept records a
+ * step's hash anew once the step has been looked at again.
  *
  * Planted faults, each of which must give a counter-example:
  *   FAULT_PARK_SKIPS_RECHECK  park marks the thread parked without looking
@@ -148,8 +150,8 @@ inline parkWithSignalsBlocked(guard, now) {
     atomic {
         guard ->
         if
-        :: COUNT(state) == 0 -> now = 255 /* model(suspension): park.resumedFirst */
-        :: else -> state = state | PARKED; now = 0 /* model(suspension): park */
+        :: COUNT(state) == 0 -> now = 255 /* model(suspension): park.resumedFirst #8beaabe2 */
+        :: else -> state = state | PARKED; now = 0 /* model(suspension): park #d8bbc72f */
         fi
     }
 #else
@@ -167,7 +169,7 @@ inline parkWithSignalsBlocked(guard, now) {
             atomic {
                 guard ->
                 if
-                :: COUNT(state) == 0 -> state = state & ~PARKED; now = 255 /* model(suspension): unpark */
+                :: COUNT(state) == 0 -> state = state & ~PARKED; now = 255 /* model(suspension): unpark #51147f31 */
                 :: else
                 fi
             }
@@ -175,7 +177,7 @@ inline parkWithSignalsBlocked(guard, now) {
             atomic {
                 guard ->
                 if
-                :: state == now -> queuedOnState = true /* model(suspension): park.futexWait */
+                :: state == now -> queuedOnState = true /* model(suspension): park.futexWait #03de1061 */
                 :: else
                 fi
             }
@@ -203,14 +205,14 @@ inline stopUntil(set, clear, done, now) {
     changeAtZero(set, clear, done);
     if
     :: !done ->
-        atomic { T_RUNS -> saved = everySignalBlocked; everySignalBlocked = true } /* model(suspension): stopUntil.blockEverySignal */
+        atomic { T_RUNS -> saved = everySignalBlocked; everySignalBlocked = true } /* model(suspension): stopUntil.blockEverySignal #a0a3575d */
         do
         :: done -> break
         :: !done ->
             parkWithSignalsBlocked(T_RUNS, now);
             changeAtZero(set, clear, done)
         od;
-        atomic { T_RUNS -> everySignalBlocked = saved; saved = false } /* model(suspension): stopUntil.restoreSignalMask */
+        atomic { T_RUNS -> everySignalBlocked = saved; saved = false } /* model(suspension): stopUntil.restoreSignalMask #42fb1432 */
     :: else
     fi;
     done = false
@@ -223,7 +225,7 @@ proctype Thread() {
 
     /* enterRoutine: every signal is blocked from the start, so it parks
      * without blocking any. */
-    changeAtZero(0, OUTSIDE_ROUTINE, done); /* model(suspension): enterRoutine.leaveRoutine */
+    changeAtZero(0, OUTSIDE_ROUTINE, done); /* model(suspension): enterRoutine.leaveRoutine #2b4dc568 */
     do
     :: done -> break
     :: !done ->
@@ -231,7 +233,7 @@ proctype Thread() {
         changeAtZero(0, OUTSIDE_ROUTINE, done)
     od;
     done = false;
-    atomic { T_RUNS -> everySignalBlocked = false } /* model(suspension): enterRoutine.restoreSignalMask */
+    atomic { T_RUNS -> everySignalBlocked = false } /* model(suspension): enterRoutine.restoreSignalMask #1834b665 */
 
     PROGRAM_STEP;
 
@@ -239,16 +241,16 @@ proctype Thread() {
     do
     :: atomic { T_RUNS && event -> break }
     :: atomic { T_RUNS && !event -> skip } ->
-        stopUntil(WAITING, 0, done, now); /* model(suspension): sleep.enterWait */
+        stopUntil(WAITING, 0, done, now); /* model(suspension): sleep.enterWait #2e6cf397 */
         atomic {
             T_RUNS ->
             if
-            :: !event -> queuedOnEvent = true /* model(suspension): sleep.futexWait */
+            :: !event -> queuedOnEvent = true /* model(suspension): sleep.futexWait #8d8a916d */
             :: else
             fi
         }
         queuedOnEvent == false;
-        changeAtZero(0, WAITING, done); /* model(suspension): sleep.leaveWait */
+        changeAtZero(0, WAITING, done); /* model(suspension): sleep.leaveWait #7688309b */
         if
         :: done -> done = false
         :: else ->
@@ -261,11 +263,11 @@ proctype Thread() {
     PROGRAM_STEP;
 
     /* A DeferSuspension zone around a lock that S1's resume also takes. */
-    atomic { T_RUNS && !zoneLockHeld -> deferDepth++; zoneLockHeld = true } /* model(suspension): DeferSuspension.open */
-    atomic { T_RUNS -> zoneLockHeld = false; deferDepth-- } /* model(suspension): DeferSuspension.close */
+    atomic { T_RUNS && !zoneLockHeld -> deferDepth++; zoneLockHeld = true } /* model(suspension): DeferSuspension.open #7cfbcc71 */
+    atomic { T_RUNS -> zoneLockHeld = false; deferDepth-- } /* model(suspension): DeferSuspension.close #7fababb0 */
     if
     :: atomic { T_RUNS && HAS(state, STOP_DEFERRED) -> saved = everySignalBlocked; everySignalBlocked = true } ->
-        changeAtZero(0, STOP_DEFERRED, done); /* model(suspension): DeferSuspension.clearDeferredStop */
+        changeAtZero(0, STOP_DEFERRED, done); /* model(suspension): DeferSuspension.clearDeferredStop #36a3c6bf */
         do
         :: done -> break
         :: !done ->
@@ -287,8 +289,8 @@ proctype Thread() {
     PROGRAM_STEP;
 
     /* finish */
-    atomic { T_RUNS -> everySignalBlocked = true } /* model(suspension): finish.blockEverySignal */
-    changeAtZero(OUTSIDE_ROUTINE, 0, done); /* model(suspension): finish.enterExit */
+    atomic { T_RUNS -> everySignalBlocked = true } /* model(suspension): finish.blockEverySignal #6e9a94e9 */
+    changeAtZero(OUTSIDE_ROUTINE, 0, done); /* model(suspension): finish.enterExit #c46c10fd */
     do
     :: done -> break
     :: !done ->
@@ -296,7 +298,7 @@ proctype Thread() {
         changeAtZero(OUTSIDE_ROUTINE, 0, done)
     od;
     done = false;
-    changeAtZero(ENDED, 0, done); /* model(suspension): finish.end */
+    changeAtZero(ENDED, 0, done); /* model(suspension): finish.end #f54b86f3 */
     do
     :: done -> break
     :: !done ->
@@ -318,7 +320,7 @@ end:
     do
     :: atomic {
            signalsQueued > 0 && !everySignalBlocked && !inHandler ->
-           signalsQueued--; inHandler = true; /* model(suspension): onSuspendSignal */
+           signalsQueued--; inHandler = true; /* model(suspension): onSuspendSignal #0f6b380a */
            interruptedMaskBlocksAll = everySignalBlocked; everySignalBlocked = true;
            /* A futex wait that the signal interrupts returns early. */
            queuedOnEvent = false; queuedOnState = false;
@@ -338,7 +340,7 @@ end:
             :: deferDepth > 0 ->
                 atomic {
                     if
-                    :: COUNT(state) > 0 -> /* model(suspension): onSuspendSignal.noteDeferredStop */
+                    :: COUNT(state) > 0 -> /* model(suspension): onSuspendSignal.noteDeferredStop #be6713d6 */
                         state = state | STOP_DEFERRED;
                         /* blockEverySignalAfterHandler */
                         savedMaskBlocksAll = interruptedMaskBlocksAll; maskSaved = true;
@@ -408,8 +410,8 @@ inline suspendThread(stopped, counted) {
     atomic {
         before = state;
         if
-        :: HAS(state, ENDED) || COUNT(state) == MAX_COUNT -> stopped = false /* model(suspension): raise.refused */
-        :: else -> state++; stopped = true; assert(COUNT(state) <= MAX_COUNT) /* model(suspension): raise */
+        :: HAS(state, ENDED) || COUNT(state) == MAX_COUNT -> stopped = false /* model(suspension): raise.refused #f84597f1 */
+        :: else -> state++; stopped = true; assert(COUNT(state) <= MAX_COUNT) /* model(suspension): raise #3e5f3a90 */
         fi
     }
     if
@@ -419,25 +421,25 @@ inline suspendThread(stopped, counted) {
         signalled = !HAS(before, STOPS_BY_ITSELF | PARKED);
         if
         :: signalled && COUNT(before) == 0 ->
-            signalsQueued++ /* model(suspension): bringToStop.sendSuspendSignal */
+            signalsQueued++ /* model(suspension): bringToStop.sendSuspendSignal #fea4859c */
         :: else
         fi;
         do
-        :: atomic { COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE) -> promised++; counted = true; break } /* model(suspension): bringToStop.stopped */
+        :: atomic { COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE) -> promised++; counted = true; break } /* model(suspension): bringToStop.stopped #997b3f40 */
         :: atomic {
                !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) && HAS(state, WAITING) && queuedOnEvent ->
-               queuedOnEvent = false /* model(suspension): bringToStop.futexWakeThread */
+               queuedOnEvent = false /* model(suspension): bringToStop.futexWakeThread #f854d036 */
            }
 #ifndef FAULT_WAITER_STOPPED_BY_WAKE_ALONE
         :: atomic {
                !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) && HAS(state, WAITING) && !signalled ->
-               signalsQueued++; signalled = true /* model(suspension): bringToStop.heldOutsideItsWait */
+               signalsQueued++; signalled = true /* model(suspension): bringToStop.heldOutsideItsWait #98a25f40 */
            }
 #endif
         :: atomic {
                !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) &&
                (signalled || !HAS(state, WAITING)) && !HAS(state, STOP_DEFERRED) &&
-               everySignalBlocked && lives -> break /* model(suspension): bringToStop.signalBlocked */
+               everySignalBlocked && lives -> break /* model(suspension): bringToStop.signalBlocked #cbbb7db4 */
            }
         od;
         before = 0; signalled = false
@@ -451,13 +453,13 @@ inline resumeThread(counted) {
         before = state;
         assert(COUNT(state) > 0);
 #ifndef FAULT_WAKE_BEFORE_LOWER
-        state--; /* model(suspension): lowerCount.lower */
+        state--; /* model(suspension): lowerCount.lower #58fb11fa */
         if :: counted -> promised--; counted = false :: else fi
 #endif
     }
     if
     :: COUNT(before) == 1 && HAS(before, PARKED) ->
-        queuedOnState = false /* model(suspension): lowerCount.futexWake */
+        queuedOnState = false /* model(suspension): lowerCount.futexWake #089524a6 */
     :: else
     fi;
 #ifdef FAULT_WAKE_BEFORE_LOWER
@@ -512,7 +514,7 @@ init {
     atomic {
         if
         :: skip
-        :: state = state + 1; createdSuspended = true /* model(suspension): SuspendState.createSuspended */
+        :: state = state + 1; createdSuspended = true /* model(suspension): SuspendState.createSuspended #b1039cd2 */
         fi;
         run Thread();
         run S1();
