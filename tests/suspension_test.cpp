@@ -123,8 +123,8 @@ TEST(SuspendingATargetInsideADeferralZone, ThatSleepsInTheKernelReturnsPromptly)
 {
     SKIP_WHERE_SIGNALS_BREAK_TLS();
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer runs the suspend signal's handler only once the read returns, "
-                    "and on a copy of its context, so the deferred stop is never seen";
+    GTEST_SKIP() << "ThreadSanitizer holds the suspend signal back from a thread blocked in read() "
+                    "until the read returns, so SuspendThread waits out its second";
 #endif
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);

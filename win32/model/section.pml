@@ -171,7 +171,7 @@ inline futexWakeOne() {
 /* suspendableWait / suspendableNap up to the futex call: settle() sets
  * Waiting only at count zero, parking first (the guard). */
 inline enterWait(id) {
-    atomic { RUNS(id) -> if :: id == SUSPENDED -> waiting = true :: else fi } /* model(section): sleep.enterWait #2e6cf397 */
+    atomic { RUNS(id) -> if :: id == SUSPENDED -> waiting = true :: else fi } /* model(section): sleep.enterWait #e517e94c */
 }
 
 /* leaveWait: a thread whose count is above zero hands on the wake that may
@@ -181,7 +181,7 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
     :: id == SUSPENDED ->
         do
         :: atomic {
-               count == 0 -> waiting = false; /* model(section): sleep.leaveWait #7688309b */
+               count == 0 -> waiting = false; /* model(section): sleep.leaveWait #b8f726e0 */
                /* Back in its own code, it may hold the only wake until it
                 * takes the word or sleeps again; suspended there, it blocks
                 * the sleepers as an owner would. */
@@ -194,8 +194,8 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
              * wake orders the release's exchange before this look. */
 #ifndef FAULT_UNORDERED_HAND_ON_CHECK
             if
-            :: mayHoldTheOnlyWake && word != MARKED -> /* model(section): sleep.handOnCheck #9275f4ac */
-                futexWakeOne() /* model(section): sleep.handOn #12d5724e */
+            :: mayHoldTheOnlyWake && word != MARKED -> /* model(section): sleep.handOnCheck #abcc0eae */
+                futexWakeOne() /* model(section): sleep.handOn #4478dcfa */
             :: else
             fi;
 #else
@@ -206,7 +206,7 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
             fi;
 #endif
 #endif
-            parked = true; /* model(section): sleep.park #1121e66b */
+            parked = true; /* model(section): sleep.park #f9bd9974 */
             count == 0;
             parked = false
         od
@@ -220,7 +220,7 @@ inline suspendableWait(id) {
     enterWait(id);
     atomic {
         if
-        :: word == MARKED -> queued[id] = true; paid(id) /* model(section): sleep.futexWait #8d8a916d */
+        :: word == MARKED -> queued[id] = true; paid(id) /* model(section): sleep.futexWait #48c51646 */
         :: else
         fi
     }
@@ -239,7 +239,7 @@ inline suspendableWait(id) {
  * ends at any time. */
 inline suspendableNap(id) {
     enterWait(id);
-    skip; /* model(section): sleep.futexNap #4b149df4 */
+    skip; /* model(section): sleep.futexNap #668c822f */
     leaveWait(id, false)
 }
 
@@ -256,7 +256,7 @@ proctype Thread(byte id) {
         atomic {
             RUNS(id) ->
             if
-            :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas #04a3a700 */
+            :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas #912d8f2a */
             :: else
             fi
         }
@@ -275,7 +275,7 @@ proctype Thread(byte id) {
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): acquireContended.take #49b69f30 */
+                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): acquireContended.take #78762dc1 */
                 :: else
                 fi
             }
@@ -287,24 +287,24 @@ proctype Thread(byte id) {
          * which covers a waiter that skips it (as after a spin that saw one
          * long hold). After it, a free word is taken and a taken one slept
          * on. */
-        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load #3ea1b0ca */
+        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load #22d633f2 */
         if
         :: seen != FREE -> suspendableNap(id)
         :: else
         fi;
-        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load #3ea1b0ca */
+        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load #22d633f2 */
         do
         :: seen == FREE ->
             /* Marked only if others are still registered; the count is read
              * before the compare-and-swap, in a step of its own. */
-            atomic { RUNS(id) -> marked = (sleepers > 0) } /* model(section): acquireContended.readSleepers #49b69f30 */
+            atomic { RUNS(id) -> marked = (sleepers > 0) } /* model(section): acquireContended.readSleepers #78762dc1 */
 #ifdef FAULT_TAKE_UNMARKED
             marked = false;
 #endif
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> /* model(section): acquireContended.take #49b69f30 */
+                :: word == FREE -> /* model(section): acquireContended.take #78762dc1 */
                     if
                     :: marked -> word = MARKED
                     :: else -> word = TAKEN
@@ -322,7 +322,7 @@ proctype Thread(byte id) {
                 atomic {
                     RUNS(id) ->
                     if
-                    :: word == seen -> word = MARKED; seen = MARKED /* model(section): acquireContended.mark #8867a331 */
+                    :: word == seen -> word = MARKED; seen = MARKED /* model(section): acquireContended.mark #497f8c7b */
                     :: else -> seen = word
                     fi
                 }
@@ -335,7 +335,7 @@ proctype Thread(byte id) {
 #ifdef FAULT_UNCOUNTED_SLEEP
                 atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- }
 #endif
-                atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.recheck #5aa7d640 */
+                atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.recheck #e1ed62e7 */
                 if
                 :: seen == MARKED -> suspendableWait(id)
                 :: else
@@ -357,13 +357,13 @@ acquired:
         atomic { RUNS(id) -> inSection-- }
         /* release: one exchange, then a wake only if the word was marked. */
         atomic {
-            RUNS(id) -> seen = word; word = FREE; /* model(section): release.exchange #d45059cf */
+            RUNS(id) -> seen = word; word = FREE; /* model(section): release.exchange #0f69e376 */
             if :: seen != MARKED -> paid(id) :: else fi
         }
         if
         :: seen == MARKED ->
 #ifndef FAULT_RELEASE_SKIPS_WAKE
-            atomic { RUNS(id) -> futexWakeOne() } /* model(section): release.wake #2b256be0 */
+            atomic { RUNS(id) -> futexWakeOne() } /* model(section): release.wake #6e13095f */
 #endif
             paid(id)
         :: else
@@ -387,7 +387,7 @@ proctype Suspender() {
     :: suspensions == SUSPENSIONS -> break
     :: suspensions < SUSPENSIONS ->
         suspensions++;
-        atomic { count++; sawWaiting = waiting; blocksOthers = owes } /* model(section): raise #3e5f3a90 */
+        atomic { count++; sawWaiting = waiting; blocksOthers = owes } /* model(section): raise #795d83c0 */
 #ifndef NO_SUSPENDER_WAKE
         /* A waiting target is woken out of its futex wait, again and
          * again, until it has parked. */
@@ -395,7 +395,7 @@ proctype Suspender() {
         :: sawWaiting ->
             do
             :: parked -> break
-            :: atomic { queued[SUSPENDED] -> queued[SUSPENDED] = false } /* model(section): bringToStop.futexWakeThread #f854d036 */
+            :: atomic { queued[SUSPENDED] -> queued[SUSPENDED] = false } /* model(section): bringToStop.futexWakeThread #50c7d8f8 */
             od
         :: else
         fi;
@@ -406,7 +406,7 @@ proctype Suspender() {
         :: skip
         :: !blocksOthers -> finished == THREADS - 1
         fi;
-        atomic { count--; sawWaiting = false; blocksOthers = false } /* model(section): lowerCount.lower #58fb11fa */
+        atomic { count--; sawWaiting = false; blocksOthers = false } /* model(section): lowerCount.lower #6cf24b68 */
     od
 }
 

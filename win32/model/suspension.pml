@@ -151,7 +151,7 @@ inline parkWithSignalsBlocked(guard, now) {
         guard ->
         if
         :: COUNT(state) == 0 -> now = 255 /* model(suspension): park.resumedFirst #8beaabe2 */
-        :: else -> state = state | PARKED; now = 0 /* model(suspension): park #d8bbc72f */
+        :: else -> state = state | PARKED; now = 0 /* model(suspension): park #008bac8e */
         fi
     }
 #else
@@ -169,7 +169,7 @@ inline parkWithSignalsBlocked(guard, now) {
             atomic {
                 guard ->
                 if
-                :: COUNT(state) == 0 -> state = state & ~PARKED; now = 255 /* model(suspension): unpark #51147f31 */
+                :: COUNT(state) == 0 -> state = state & ~PARKED; now = 255 /* model(suspension): unpark #b6da5daf */
                 :: else
                 fi
             }
@@ -177,7 +177,7 @@ inline parkWithSignalsBlocked(guard, now) {
             atomic {
                 guard ->
                 if
-                :: state == now -> queuedOnState = true /* model(suspension): park.futexWait #03de1061 */
+                :: state == now -> queuedOnState = true /* model(suspension): park.futexWait #55c44a73 */
                 :: else
                 fi
             }
@@ -225,7 +225,7 @@ proctype Thread() {
 
     /* enterRoutine: every signal is blocked from the start, so it parks
      * without blocking any. */
-    changeAtZero(0, OUTSIDE_ROUTINE, done); /* model(suspension): enterRoutine.leaveRoutine #2b4dc568 */
+    changeAtZero(0, OUTSIDE_ROUTINE, done); /* model(suspension): enterRoutine.leaveRoutine #d620b616 */
     do
     :: done -> break
     :: !done ->
@@ -241,16 +241,16 @@ proctype Thread() {
     do
     :: atomic { T_RUNS && event -> break }
     :: atomic { T_RUNS && !event -> skip } ->
-        stopUntil(WAITING, 0, done, now); /* model(suspension): sleep.enterWait #2e6cf397 */
+        stopUntil(WAITING, 0, done, now); /* model(suspension): sleep.enterWait #e517e94c */
         atomic {
             T_RUNS ->
             if
-            :: !event -> queuedOnEvent = true /* model(suspension): sleep.futexWait #8d8a916d */
+            :: !event -> queuedOnEvent = true /* model(suspension): sleep.futexWait #48c51646 */
             :: else
             fi
         }
         queuedOnEvent == false;
-        changeAtZero(0, WAITING, done); /* model(suspension): sleep.leaveWait #7688309b */
+        changeAtZero(0, WAITING, done); /* model(suspension): sleep.leaveWait #b8f726e0 */
         if
         :: done -> done = false
         :: else ->
@@ -263,11 +263,11 @@ proctype Thread() {
     PROGRAM_STEP;
 
     /* A DeferSuspension zone around a lock that S1's resume also takes. */
-    atomic { T_RUNS && !zoneLockHeld -> deferDepth++; zoneLockHeld = true } /* model(suspension): DeferSuspension.open #7cfbcc71 */
-    atomic { T_RUNS -> zoneLockHeld = false; deferDepth-- } /* model(suspension): DeferSuspension.close #7fababb0 */
+    atomic { T_RUNS && !zoneLockHeld -> deferDepth++; zoneLockHeld = true } /* model(suspension): DeferSuspension.open #8396ee35 */
+    atomic { T_RUNS -> zoneLockHeld = false; deferDepth-- } /* model(suspension): DeferSuspension.close #1f5cb291 */
     if
     :: atomic { T_RUNS && HAS(state, STOP_DEFERRED) -> saved = everySignalBlocked; everySignalBlocked = true } ->
-        changeAtZero(0, STOP_DEFERRED, done); /* model(suspension): DeferSuspension.clearDeferredStop #36a3c6bf */
+        changeAtZero(0, STOP_DEFERRED, done); /* model(suspension): DeferSuspension.clearDeferredStop #0a69300e */
         do
         :: done -> break
         :: !done ->
@@ -290,7 +290,7 @@ proctype Thread() {
 
     /* finish */
     atomic { T_RUNS -> everySignalBlocked = true } /* model(suspension): finish.blockEverySignal #6e9a94e9 */
-    changeAtZero(OUTSIDE_ROUTINE, 0, done); /* model(suspension): finish.enterExit #c46c10fd */
+    changeAtZero(OUTSIDE_ROUTINE, 0, done); /* model(suspension): finish.enterExit #1ce3f288 */
     do
     :: done -> break
     :: !done ->
@@ -298,7 +298,7 @@ proctype Thread() {
         changeAtZero(OUTSIDE_ROUTINE, 0, done)
     od;
     done = false;
-    changeAtZero(ENDED, 0, done); /* model(suspension): finish.end #f54b86f3 */
+    changeAtZero(ENDED, 0, done); /* model(suspension): finish.end #54b98b52 */
     do
     :: done -> break
     :: !done ->
@@ -320,7 +320,7 @@ end:
     do
     :: atomic {
            signalsQueued > 0 && !everySignalBlocked && !inHandler ->
-           signalsQueued--; inHandler = true; /* model(suspension): onSuspendSignal #0f6b380a */
+           signalsQueued--; inHandler = true; /* model(suspension): onSuspendSignal #4ea2c07e */
            interruptedMaskBlocksAll = everySignalBlocked; everySignalBlocked = true;
            /* A futex wait that the signal interrupts returns early. */
            queuedOnEvent = false; queuedOnState = false;
@@ -340,7 +340,7 @@ end:
             :: deferDepth > 0 ->
                 atomic {
                     if
-                    :: COUNT(state) > 0 -> /* model(suspension): onSuspendSignal.noteDeferredStop #be6713d6 */
+                    :: COUNT(state) > 0 -> /* model(suspension): onSuspendSignal.noteDeferredStop #6b377d1e */
                         state = state | STOP_DEFERRED;
                         /* blockEverySignalAfterHandler */
                         savedMaskBlocksAll = interruptedMaskBlocksAll; maskSaved = true;
@@ -410,8 +410,8 @@ inline suspendThread(stopped, counted) {
     atomic {
         before = state;
         if
-        :: HAS(state, ENDED) || COUNT(state) == MAX_COUNT -> stopped = false /* model(suspension): raise.refused #f84597f1 */
-        :: else -> state++; stopped = true; assert(COUNT(state) <= MAX_COUNT) /* model(suspension): raise #3e5f3a90 */
+        :: HAS(state, ENDED) || COUNT(state) == MAX_COUNT -> stopped = false /* model(suspension): raise.refused #249f9a1a */
+        :: else -> state++; stopped = true; assert(COUNT(state) <= MAX_COUNT) /* model(suspension): raise #795d83c0 */
         fi
     }
     if
@@ -421,25 +421,25 @@ inline suspendThread(stopped, counted) {
         signalled = !HAS(before, STOPS_BY_ITSELF | PARKED);
         if
         :: signalled && COUNT(before) == 0 ->
-            signalsQueued++ /* model(suspension): bringToStop.sendSuspendSignal #fea4859c */
+            signalsQueued++ /* model(suspension): bringToStop.sendSuspendSignal #42d870a3 */
         :: else
         fi;
         do
-        :: atomic { COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE) -> promised++; counted = true; break } /* model(suspension): bringToStop.stopped #997b3f40 */
+        :: atomic { COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE) -> promised++; counted = true; break } /* model(suspension): bringToStop.stopped #23a2d2a7 */
         :: atomic {
                !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) && HAS(state, WAITING) && queuedOnEvent ->
-               queuedOnEvent = false /* model(suspension): bringToStop.futexWakeThread #f854d036 */
+               queuedOnEvent = false /* model(suspension): bringToStop.futexWakeThread #50c7d8f8 */
            }
 #ifndef FAULT_WAITER_STOPPED_BY_WAKE_ALONE
         :: atomic {
                !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) && HAS(state, WAITING) && !signalled ->
-               signalsQueued++; signalled = true /* model(suspension): bringToStop.heldOutsideItsWait #98a25f40 */
+               signalsQueued++; signalled = true /* model(suspension): bringToStop.heldOutsideItsWait #44d57976 */
            }
 #endif
         :: atomic {
                !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) &&
                (signalled || !HAS(state, WAITING)) && !HAS(state, STOP_DEFERRED) &&
-               everySignalBlocked && lives -> break /* model(suspension): bringToStop.signalBlocked #cbbb7db4 */
+               everySignalBlocked && lives -> break /* model(suspension): bringToStop.signalBlocked #d5bd9d4c */
            }
         od;
         before = 0; signalled = false
@@ -453,13 +453,13 @@ inline resumeThread(counted) {
         before = state;
         assert(COUNT(state) > 0);
 #ifndef FAULT_WAKE_BEFORE_LOWER
-        state--; /* model(suspension): lowerCount.lower #58fb11fa */
+        state--; /* model(suspension): lowerCount.lower #6cf24b68 */
         if :: counted -> promised--; counted = false :: else fi
 #endif
     }
     if
     :: COUNT(before) == 1 && HAS(before, PARKED) ->
-        queuedOnState = false /* model(suspension): lowerCount.futexWake #089524a6 */
+        queuedOnState = false /* model(suspension): lowerCount.futexWake #20727f1b */
     :: else
     fi;
 #ifdef FAULT_WAKE_BEFORE_LOWER
@@ -514,7 +514,7 @@ init {
     atomic {
         if
         :: skip
-        :: state = state + 1; createdSuspended = true /* model(suspension): SuspendState.createSuspended #b1039cd2 */
+        :: state = state + 1; createdSuspended = true /* model(suspension): SuspendState.createSuspended #c2ccea45 */
         fi;
         run Thread();
         run S1();
