@@ -65,8 +65,9 @@
 // signal: a thread reported stopped runs no program code until resumed, a
 // resumed thread goes on, and a suspender's wait ends. Each modelled step
 // below carries a tag, "model(suspension): <step>", and the model the same
-// tag; scripts/check-models fails when the two sets differ, so a change to a
-// tagged step asks for the same change to the model.
+// tag with a hash of the step's code; scripts/check-models fails when the
+// two sets differ or a step's code no longer has its hash, so a change to a
+// tagged step asks for a look at the model's step.
 //
 // What SuspendThread waits for
 // ----------------------------
