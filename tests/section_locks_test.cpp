@@ -73,7 +73,11 @@ TEST(SpinCalibration, GivesABudgetThatLastsAboutTwentyMicroseconds)
 // thread exists that no longer holds: a release that still took the shortcut
 // would leave a waiter asleep in front of a free section. The first enter
 // and leave here come while the process is alone, so that a lock that looked
-// only once would have seen it so.
+// only once would have seen it so. The waiter is asleep in the kernel before
+// the release, so that only the release's wake can end its sleep (one not
+// yet asleep would see the word change and come back); should it sleep on,
+// a suspension wakes it, and it finds the section free once resumed, so
+// that the test ends either way.
 TEST(FreeOnReleaseLock, TakesItsShortcutForAProcessAloneOnlyWhileItIsAlone)
 {
     if (!__libc_single_threaded)
@@ -92,8 +96,6 @@ TEST(FreeOnReleaseLock, TakesItsShortcutForAProcessAloneOnlyWhileItIsAlone)
         LeaveCriticalSection(&section);
     });
     ASSERT_FALSE(__libc_single_threaded);
-    // Asleep in the kernel, so that only the release's wake can end its
-    // sleep: one not yet asleep would see the word change and come back.
     ASSERT_TRUE(test::eventually([&] {
         const pid_t tid = win32_posix::test_hooks::kernelThreadId(waiter.handle());
         return win32_posix::test_hooks::threadIsWaiting(waiter.handle()) &&
@@ -103,8 +105,6 @@ TEST(FreeOnReleaseLock, TakesItsShortcutForAProcessAloneOnlyWhileItIsAlone)
     const bool ended = waiter.ends();
     EXPECT_TRUE(ended) << "the waiter slept on in front of a free section";
     if (!ended) {
-        // A suspension wakes the waiter, which finds the section free once
-        // resumed, so that the test ends either way.
         SuspendThread(waiter.handle());
         ResumeThread(waiter.handle());
     }

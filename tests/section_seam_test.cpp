@@ -187,7 +187,11 @@ TEST_F(SectionSeams, ASpinnerTakesTheSectionOnlyIfNobodyTookItSinceItsLook)
 // must still get the section as soon as it is free, not once the suspended
 // one is resumed. Suspended before the release, the waiter takes no part in
 // it; woken by the release and suspended before it could look at the
-// section, it holds the release's only wake, and must pass it on.
+// section, it holds the release's only wake, and must pass it on. That
+// waiter is held, asleep, as it comes back from the kernel, and let go as
+// the suspender, its count raised, first wakes it: from then on it runs only
+// the wait's own steps, so the suspender never takes it for a thread that a
+// handler of the program's holds, and never stops it with the signal.
 struct WaiterCase {
     const char *name;
     bool suspendedOnceWoken;
@@ -247,10 +251,7 @@ TEST_P(OneWaiterSuspended, LeavesTheOtherToGoOn)
         ASSERT_TRUE(woken.holdsOne()) << "the release woke neither waiter";
         suspended = woken.held() == &waiters[0]->counts ? waiters[0] : waiters[1];
         // SuspendThread returns once its target stops, and the held waiter
-        // stops only once let go. It is let go as the suspender, its count
-        // raised, first wakes it: from then on it runs only the wait's own
-        // steps, so the suspender never takes it for a thread that a handler
-        // of the program's holds, and never stops it with the signal.
+        // stops only once let go: it is let go as its suspender first wakes it.
         SeamCounts suspenderCounts;
         woken.letGoWhen(Seam::stopWake, &suspenderCounts);
         std::atomic<DWORD> previous{test::kRefused};

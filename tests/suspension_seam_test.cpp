@@ -67,7 +67,9 @@ TEST(ParkedThread, SuspendedAgainAsItIsResumedStaysStopped)
 // sends it the signal; asleep after one wake only, the thread may simply
 // have missed that wake, and is woken again rather than signalled. Here the
 // thread is held asleep on the seam's own word inside its Sleep, and the
-// suspender is held at its third wake, which comes after its first look.
+// suspender is held at its third wake, which comes after its first look. A
+// signal sent at that look parks the thread on top of its hold within
+// moments, though the suspender may have gone on to its third wake before.
 TEST(WaitingTargetAsleepWhereWakesDoNotReach, IsSignalledOnlyOnceFoundAsleepAfterTwoWakes)
 {
     SKIP_WHERE_SIGNALS_BREAK_TLS();
@@ -96,9 +98,6 @@ TEST(WaitingTargetAsleepWhereWakesDoNotReach, IsSignalledOnlyOnceFoundAsleepAfte
     });
     const auto parked = [&] { return win32_posix::test_hooks::threadIsParked(target.handle()); };
     ASSERT_TRUE(eventually([&] { return thirdWake.held() != nullptr || parked(); }));
-    // A signal sent at the first look parks the thread on top of its hold,
-    // within moments; the suspender may have gone on to its third wake
-    // before that.
     EXPECT_FALSE(eventually(parked, test::milliseconds(200)))
         << "signalled after one wake that found the thread asleep";
 
@@ -115,7 +114,9 @@ TEST(WaitingTargetAsleepWhereWakesDoNotReach, IsSignalledOnlyOnceFoundAsleepAfte
 // The suspend signal's handler parks the thread with futex calls, which set
 // errno when they fail; the code it interrupted must find errno as it left
 // it. Held just before the handler's futex wait while the test resumes the
-// thread, the wait finds its word changed and fails with EAGAIN.
+// thread, the wait finds its word changed and fails with EAGAIN. The thread
+// runs its own code all the while, so that suspending it takes the signal,
+// and never touches errno itself.
 TEST(SuspendSignalHandler, KeepsErrno)
 {
     SKIP_WHERE_SIGNALS_BREAK_TLS();
@@ -125,8 +126,6 @@ TEST(SuspendSignalHandler, KeepsErrno)
     std::atomic<int> errnoSeen{0};
     std::atomic<long> rounds{0};
     test::SeamHold &parking = watch.holdAt(Seam::futexWait, &counts);
-    // Runs its own code all the while, so that suspending it takes the
-    // signal, and never touches errno itself.
     test::TestThread target([&] {
         test::seamCounts = &counts;
         errno = EDOM;

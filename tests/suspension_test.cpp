@@ -118,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SuspendingATargetThatBlocks,
 // promptly, well before the second that it allows a stop it cannot see, with
 // the count raised; the thread stops as its zone closes. Here the zone waits
 // in a read of an empty pipe. The suspension is made on a thread of its own,
-// so that one that never returned fails here rather than hangs.
+// so that one that never returned fails here rather than hangs. The bound is
+// loose: the kernel's account is read after 10 ms, the give-up comes after a
+// second.
 TEST(SuspendingATargetInsideADeferralZone, ThatSleepsInTheKernelReturnsPromptly)
 {
     SKIP_WHERE_SIGNALS_BREAK_TLS();
@@ -148,8 +150,6 @@ TEST(SuspendingATargetInsideADeferralZone, ThatSleepsInTheKernelReturnsPromptly)
     const bool returned = suspender.ends(5000);
     EXPECT_TRUE(returned) << "SuspendThread did not return while the zone slept";
     if (returned) {
-        // Loose: the kernel's account is read after 10 ms; the give-up comes
-        // after a second.
         EXPECT_LT(tookMs, 500) << "SuspendThread waited for a stop that the zone held back";
         EXPECT_FALSE(win32_posix::test_hooks::threadIsParked(target.handle()));
         EXPECT_EQ(win32_posix::test_hooks::suspendCount(target.handle()), 1u);
