@@ -189,4 +189,43 @@ TEST(NapStreak, DoublesWhileCollisionsComeWithinAMillisecondAndStartsAgainAfter)
             << "collision at " << row.at << " us";
 }
 
+// A streak is measured from the planned end of the last nap: a thread that
+// naps 640 microseconds and collides again 1.5 ms after that nap began has
+// been back for less than a millisecond, so it is still in the crowd. Timed
+// from the collisions instead, every row below after the first would start
+// again from the first nap.
+TEST(NapStreak, CountsFromThePlannedEndOfTheLastNapNotFromTheCollision)
+{
+    using std::chrono::microseconds;
+    struct Row {
+        long at;
+        long nap;
+    };
+    const Row rows[] = {
+        {0, 20},                   // ends at 20
+        {1010, 40},                // 990 after that end, 1010 after the collision
+        {2040, 80},  {3110, 160},  // each 990 after the last nap's end
+        {4260, 320}, {5570, 640},  // ends at 6210
+        {7200, 640},               // 990 after that end, 1630 after the collision
+        {8840, 20},                // a whole streak after the end at 7840
+    };
+    NapStreak streak;
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    for (const Row &row : rows)
+        EXPECT_EQ(streak.next(start + microseconds(row.at)), microseconds(row.nap))
+            << "collision at " << row.at << " us";
+}
+
+// A spin's budget is twenty microseconds of looks on the machine it runs
+// on, whatever a look costs there: long enough to wait out a stay of ten
+// microseconds, short beside a scheduler slice.
+TEST(SpinLengths, GiveABudgetOfTwentyMicrosecondsOfLooks)
+{
+    for (const std::uint32_t looksPerMicrosecond : {1u, 3u, 40u, 250u, 10000u}) {
+        EXPECT_EQ(SpinLengths::forLooksPerMicrosecond(looksPerMicrosecond).budget,
+                  20 * looksPerMicrosecond)
+            << looksPerMicrosecond << " looks a microsecond";
+    }
+}
+
 }  // namespace

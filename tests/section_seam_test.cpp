@@ -187,7 +187,11 @@ TEST_F(SectionSeams, ASpinnerTakesTheSectionOnlyIfNobodyTookItSinceItsLook)
 // must still get the section as soon as it is free, not once the suspended
 // one is resumed. Suspended before the release, the waiter takes no part in
 // it; woken by the release and suspended before it could look at the
-// section, it holds the release's only wake, and must pass it on.
+// section, it holds the release's only wake, and must pass it on. That
+// waiter is held, asleep, as it comes back from the kernel, and let go as
+// the suspender, its count raised, first wakes it: from then on it runs only
+// the wait's own steps, so the suspender never takes it for a thread that a
+// handler of the program's holds, and never stops it with the signal.
 struct WaiterCase {
     const char *name;
     bool suspendedOnceWoken;
@@ -242,17 +246,20 @@ TEST_P(OneWaiterSuspended, LeavesTheOtherToGoOn)
         ASSERT_EQ(SuspendThread(suspended->handle()), 0u);
         LeaveCriticalSection(&section);
     } else {
-        watch.holdAt(Seam::sleepReturned);
+        test::SeamHold &woken = watch.holdAt(Seam::sleepReturned);
         LeaveCriticalSection(&section);
-        ASSERT_TRUE(watch.holdsOne()) << "the release woke neither waiter";
-        suspended = watch.held() == &waiters[0]->counts ? waiters[0] : waiters[1];
+        ASSERT_TRUE(woken.holdsOne()) << "the release woke neither waiter";
+        suspended = woken.held() == &waiters[0]->counts ? waiters[0] : waiters[1];
         // SuspendThread returns once its target stops, and the held waiter
-        // stops only once let go: it is let go as soon as its count is up.
+        // stops only once let go: it is let go as its suspender first wakes it.
+        SeamCounts suspenderCounts;
+        woken.letGoWhen(Seam::stopWake, &suspenderCounts);
         std::atomic<DWORD> previous{test::kRefused};
-        TestThread suspender([&] { previous = SuspendThread(suspended->handle()); });
-        EXPECT_TRUE(eventually(
-            [&] { return win32_posix::test_hooks::suspendCount(suspended->handle()) == 1; }));
-        watch.letGo();
+        TestThread suspender([&] {
+            test::seamCounts = &suspenderCounts;
+            previous = SuspendThread(suspended->handle());
+            test::seamCounts = nullptr;
+        });
         EXPECT_TRUE(suspender.ends());
         EXPECT_EQ(previous, 0u);
     }

@@ -1,10 +1,14 @@
-// Suspension in an interleaving that the scheduler gives only now and then:
-// a parked thread that is resumed and, before it has gone on, suspended
-// again. The layer's seams (seam_watch.h) hold it between the two.
+// Suspension in the interleavings that the scheduler gives only now and
+// then: a parked thread that is resumed and, before it has gone on, suspended
+// again; a thread marked waiting that sleeps where the suspender's wakes do
+// not reach; a suspend signal's handler whose own futex call fails. The
+// layer's seams (seam_watch.h) hold a thread at such a point while the test
+// orders the others around it.
 #include "seam_watch.h"
 #include "support.h"
 
 #include <atomic>
+#include <cerrno>
 
 namespace {
 
@@ -55,6 +59,98 @@ TEST(ParkedThread, SuspendedAgainAsItIsResumedStaysStopped)
     EXPECT_EQ(count, frozen) << "ran while suspended";
     EXPECT_EQ(ResumeThread(target.handle()), 1u);
     EXPECT_TRUE(moves());
+}
+
+// A suspender that has woken a thread marked waiting twice, and found it
+// asleep in the kernel just after each wake, knows that the thread sleeps
+// where its wakes do not reach (in a handler of the program's, say) and
+// sends it the signal; asleep after one wake only, the thread may simply
+// have missed that wake, and is woken again rather than signalled. Here the
+// thread is held asleep on the seam's own word inside its Sleep, and the
+// suspender is held at its third wake, which comes after its first look. A
+// signal sent at that look parks the thread on top of its hold within
+// moments, though the suspender may have gone on to its third wake before.
+TEST(WaitingTargetAsleepWhereWakesDoNotReach, IsSignalledOnlyOnceFoundAsleepAfterTwoWakes)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer holds the signal back from a thread asleep in a system call";
+#endif
+    test::SeamWatch watch;
+    test::SeamCounts targetCounts, suspenderCounts;
+    test::SeamHold &asleep = watch.holdAt(Seam::futexWait, &targetCounts);
+    test::TestThread target([&] {
+        test::seamCounts = &targetCounts;
+        Sleep(1);
+        test::seamCounts = nullptr;
+    });
+    ASSERT_TRUE(asleep.holdsOne());
+    const pid_t tid = win32_posix::test_hooks::kernelThreadId(target.handle());
+    ASSERT_TRUE(eventually([&] { return test::kernelState(tid) == 'S'; }));
+    ASSERT_TRUE(win32_posix::test_hooks::threadIsWaiting(target.handle()));
+
+    test::SeamHold &thirdWake = watch.holdAt(Seam::stopWake, &suspenderCounts, 2);
+    std::atomic<DWORD> previous{test::kRefused};
+    test::TestThread suspender([&] {
+        test::seamCounts = &suspenderCounts;
+        previous = SuspendThread(target.handle());
+        test::seamCounts = nullptr;
+    });
+    const auto parked = [&] { return win32_posix::test_hooks::threadIsParked(target.handle()); };
+    ASSERT_TRUE(eventually([&] { return thirdWake.held() != nullptr || parked(); }));
+    EXPECT_FALSE(eventually(parked, test::milliseconds(200)))
+        << "signalled after one wake that found the thread asleep";
+
+    thirdWake.letGo();
+    EXPECT_TRUE(suspender.ends());
+    EXPECT_EQ(previous, 0u);
+    EXPECT_TRUE(parked()) << "SuspendThread returned before the signal stopped the thread, "
+                             "though its second look found it asleep again";
+    EXPECT_EQ(ResumeThread(target.handle()), 1u);
+    asleep.letGo();
+    EXPECT_TRUE(target.ends());
+}
+
+// The suspend signal's handler parks the thread with futex calls, which set
+// errno when they fail; the code it interrupted must find errno as it left
+// it. Held just before the handler's futex wait while the test resumes the
+// thread, the wait finds its word changed and fails with EAGAIN. The thread
+// runs its own code all the while, so that suspending it takes the signal,
+// and never touches errno itself.
+TEST(SuspendSignalHandler, KeepsErrno)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    test::SeamWatch watch;
+    test::SeamCounts counts;
+    std::atomic<bool> running{false}, stop{false};
+    std::atomic<int> errnoSeen{0};
+    std::atomic<long> rounds{0};
+    test::SeamHold &parking = watch.holdAt(Seam::futexWait, &counts);
+    test::TestThread target([&] {
+        test::seamCounts = &counts;
+        errno = EDOM;
+        running = true;
+        while (!stop) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            rounds.fetch_add(1);
+        }
+        errnoSeen = errno;
+        test::seamCounts = nullptr;
+    });
+    const struct StopsTheTarget {
+        std::atomic<bool> &stop;
+        ~StopsTheTarget() { stop = true; }
+    } stopsTheTarget{stop};
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    ASSERT_EQ(SuspendThread(target.handle()), 0u);
+    ASSERT_TRUE(parking.holdsOne()) << "the parked thread never went to sleep";
+    ASSERT_EQ(ResumeThread(target.handle()), 1u);
+    parking.letGo();
+    const long resumedAt = rounds;
+    EXPECT_TRUE(eventually([&] { return rounds > resumedAt; })) << "never ran on once resumed";
+    stop = true;
+    EXPECT_TRUE(target.ends());
+    EXPECT_EQ(errnoSeen, EDOM) << "the handler left errno changed";
 }
 
 }  // namespace

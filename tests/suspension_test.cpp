@@ -114,6 +114,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, SuspendingATargetThatBlocks,
                                            BlockedCase{"TheSuspendSignalAlone", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A target inside a deferral zone stops only as the zone closes, and a zone
+// asleep in the kernel (waiting for a lock that a stopped thread holds, say)
+// may not close for long. SuspendThread sees it asleep there and returns
+// promptly, well before the second that it allows a stop it cannot see, with
+// the count raised; the thread stops as its zone closes. Here the zone waits
+// in a read of an empty pipe. The suspension is made on a thread of its own,
+// so that one that never returned fails here rather than hangs. The bound is
+// loose: the kernel's account is read after 10 ms, the give-up comes after a
+// second.
+TEST(SuspendingATargetInsideADeferralZone, ThatSleepsInTheKernelReturnsPromptly)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer holds the suspend signal back from a thread blocked in read() "
+                    "until the read returns, so SuspendThread waits out its second";
+#endif
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> through{false};
+    TestThread target([&] {
+        win32_posix::test_hooks::runInsideDeferralZone([&] {
+            tid = gettid();
+            char byte = 0;
+            EXPECT_EQ(read(fds[0], &byte, 1), 1);
+        });
+        through = true;
+    });
+    ASSERT_TRUE(eventually([&] { return tid != 0 && kernelState(tid) == 'S'; }));
+    std::atomic<long long> tookMs{-1};
+    TestThread suspender([&] {
+        const auto start = Clock::now();
+        EXPECT_EQ(SuspendThread(target.handle()), 0u);
+        tookMs = elapsedMs(start);
+    });
+    const bool returned = suspender.ends(5000);
+    EXPECT_TRUE(returned) << "SuspendThread did not return while the zone slept";
+    if (returned) {
+        EXPECT_LT(tookMs, 500) << "SuspendThread waited for a stop that the zone held back";
+        EXPECT_FALSE(win32_posix::test_hooks::threadIsParked(target.handle()));
+        EXPECT_EQ(win32_posix::test_hooks::suspendCount(target.handle()), 1u);
+    }
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_TRUE(eventually([&] {
+        return win32_posix::test_hooks::threadIsParked(target.handle());
+    })) << "the pending stop was lost as the zone closed";
+    EXPECT_FALSE(through) << "went on while suspended";
+    EXPECT_EQ(ResumeThread(target.handle()), 1u);
+    EXPECT_TRUE(target.ends());
+    EXPECT_TRUE(through);
+    EXPECT_TRUE(suspender.ends());
+    close(fds[0]);
+    close(fds[1]);
+}
+
 // Where the signal cannot do its work, the call is refused and the count is
 // left as it was. A full queue of pending signals is no such case: the
 // suspend signal is delivered however full it is.

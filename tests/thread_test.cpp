@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,33 @@ TEST(CreateThread, HandleOutlivesTheThreadUntilClosed)
     EXPECT_EQ(ResumeThread(thread), 0u);
     EXPECT_TRUE(CloseHandle(thread));
     test::expectRefusedByEveryCall(thread);
+}
+
+// A handle value names one thread for good: once closed it is refused by
+// every call, however many threads come after it, and none of them is given
+// it. Were a value handed out again, a caller still holding the closed
+// handle would suspend, wait for or close a thread it never created. Each
+// new thread is still open while the value before it is tried, and the
+// threads outnumber the handle table's buckets many times over.
+TEST(ThreadHandle, ValuesAreNeverReused)
+{
+    constexpr int kThreads = 1000;
+    std::set<std::uintptr_t> given;
+    HANDLE closed = nullptr;
+    for (int t = 0; t < kThreads; ++t) {
+        HANDLE thread = CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
+        ASSERT_NE(thread, nullptr) << "thread " << t;
+        ASSERT_TRUE(given.insert(reinterpret_cast<std::uintptr_t>(thread)).second)
+            << "thread " << t << " was given the value of an earlier handle";
+        if (closed != nullptr) {
+            ASSERT_EQ(WaitForSingleObject(closed, 0), WAIT_FAILED)
+                << "thread " << t << ": the handle closed before it names a thread again";
+        }
+        ASSERT_EQ(WaitForSingleObject(thread, test::kPatienceMs), WAIT_OBJECT_0);
+        ASSERT_TRUE(CloseHandle(thread));
+        closed = thread;
+    }
+    test::expectRefusedByEveryCall(closed);
 }
 
 class InvalidHandle : public ::testing::TestWithParam<std::uintptr_t> {};

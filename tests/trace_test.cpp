@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -463,6 +465,94 @@ TEST_F(Trace, NeverTakesTheNumberOfAClosedStandardStream)
     const std::vector<Json> events = readTrace(path);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(textOf(events[1], "name"), "CreateThread");
+}
+
+// Standard output and standard error, closed in turn; standard input is
+// above. The trace must open past every one of the three numbers, not only
+// past the one that happens to be free.
+class TraceBesideAClosedStream : public Trace, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TraceBesideAClosedStream, NeverTakesItsNumber)
+{
+    const int stream = GetParam();
+    const std::string path = pathOf("trace.json");
+    traceTo(path);
+    std::fflush(nullptr);
+    const int saved = dup(stream);
+    ASSERT_GE(saved, 0);
+    close(stream);
+
+    trace::instant("CreateThread");
+    const bool stillClosed = fcntl(stream, F_GETFD) == -1 && errno == EBADF;
+    dup2(saved, stream);
+    close(saved);
+
+    EXPECT_TRUE(stillClosed) << "the trace took descriptor " << stream;
+    const std::vector<Json> events = readTrace(path);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].textOf("name"), "CreateThread");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, TraceBesideAClosedStream,
+                         ::testing::Values(STDOUT_FILENO, STDERR_FILENO), [](const auto &info) {
+                             return info.param == STDOUT_FILENO ? "StandardOutput"
+                                                                : "StandardError";
+                         });
+
+// A SuspendThread or ResumeThread that is refused returns (DWORD)-1, and its
+// instant shows -1 as the previous count, as the trace shows every count: as
+// a number, not as the 4294967295 that the DWORD would print. Refusals come
+// from the handle table (a closed handle) and from the suspension itself (a
+// count already at its maximum); a thread created suspended needs no signal
+// to be suspended further, so this runs on every build.
+TEST_F(Trace, ShowsARefusedSuspendOrResumeWithMinusOneAsThePreviousCount)
+{
+    const std::string path = pathOf("trace.json");
+    traceTo(path);
+    const HANDLE ended = CreateThread(nullptr, 0, test::returnAtOnce, nullptr, 0, nullptr);
+    ASSERT_NE(ended, nullptr);
+    ASSERT_EQ(WaitForSingleObject(ended, test::kPatienceMs), WAIT_OBJECT_0);
+    ASSERT_TRUE(CloseHandle(ended));
+    EXPECT_EQ(SuspendThread(ended), test::kRefused);
+    EXPECT_EQ(ResumeThread(ended), test::kRefused);
+
+    test::TestThread waiting([] {}, CREATE_SUSPENDED);
+    const HANDLE full = waiting.handle();
+    for (DWORD count = 1; count < MAXIMUM_SUSPEND_COUNT; ++count)
+        ASSERT_EQ(SuspendThread(full), count);
+    EXPECT_EQ(SuspendThread(full), test::kRefused) << "past MAXIMUM_SUSPEND_COUNT";
+    for (DWORD count = MAXIMUM_SUSPEND_COUNT; count > 0; --count)
+        ASSERT_EQ(ResumeThread(full), count);
+    ASSERT_TRUE(waiting.ends());
+
+    struct Shown {
+        std::string call;
+        const void *handle;
+        double previous;
+    };
+    std::vector<Shown> shown;
+    for (const Json &event : readTrace(path)) {
+        const std::string name = event.textOf("name");
+        const Json *args = event.find("args");
+        if ((name != "SuspendThread" && name != "ResumeThread") || args == nullptr)
+            continue;
+        const Json *previous = args->find("previous count");
+        ASSERT_NE(previous, nullptr) << render(event);
+        ASSERT_EQ(previous->type, Json::Type::number) << render(event);
+        const auto handle =
+            static_cast<std::uintptr_t>(std::stoull(args->textOf("handle"), nullptr, 16));
+        shown.push_back({name, reinterpret_cast<const void *>(handle), previous->number});
+    }
+    ASSERT_EQ(shown.size(), 2 + 2 * std::size_t{MAXIMUM_SUSPEND_COUNT});
+    EXPECT_EQ(shown[0].call, "SuspendThread");
+    EXPECT_EQ(shown[0].previous, -1) << "a SuspendThread of a closed handle";
+    EXPECT_EQ(shown[1].call, "ResumeThread");
+    EXPECT_EQ(shown[1].previous, -1) << "a ResumeThread of a closed handle";
+    const Shown &pastTheMaximum = shown[1 + MAXIMUM_SUSPEND_COUNT];
+    EXPECT_EQ(pastTheMaximum.call, "SuspendThread");
+    EXPECT_EQ(pastTheMaximum.handle, full);
+    EXPECT_EQ(pastTheMaximum.previous, -1) << "a SuspendThread past the maximum count";
+    EXPECT_EQ(shown[2].previous, 1) << "an accepted call shows the count before it";
 }
 
 // Several threads suspend and resume one thread at once while it traces its

@@ -68,9 +68,11 @@
  * the release's only wake); the suspender then resumes it without waiting
  * for them.
  *
- * Each step carries a tag, model(section): <name>, naming the code it
- * stands for; scripts/check-models compares the tags here with those in the
- * code.
+ * Each step carries a tag, model(section): <name> #<hash>, naming the code it
+ * stands for and hashing that code as it was when the step was last looked
+ * at against it; scripts/check-models compares the tags here with those in
+ * the code, and the hashes with the code's own, and its --accept records a
+ * step's hash anew once the step has been looked at again.
  *
  * Switches (spin -D...):
  *   SPIN_STEPS=n      enter spins up to n looks, each taking a free word,
@@ -169,7 +171,7 @@ inline futexWakeOne() {
 /* suspendableWait / suspendableNap up to the futex call: settle() sets
  * Waiting only at count zero, parking first (the guard). */
 inline enterWait(id) {
-    atomic { RUNS(id) -> if :: id == SUSPENDED -> waiting = true :: else fi } /* model(section): sleep.enterWait */
+    atomic { RUNS(id) -> if :: id == SUSPENDED -> waiting = true :: else fi } /* model(section): sleep.enterWait #e517e94c */
 }
 
 /* leaveWait: a thread whose count is above zero hands on the wake that may
@@ -179,7 +181,7 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
     :: id == SUSPENDED ->
         do
         :: atomic {
-               count == 0 -> waiting = false; /* model(section): sleep.leaveWait */
+               count == 0 -> waiting = false; /* model(section): sleep.leaveWait #b8f726e0 */
                /* Back in its own code, it may hold the only wake until it
                 * takes the word or sleeps again; suspended there, it blocks
                 * the sleepers as an owner would. */
@@ -192,8 +194,8 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
              * wake orders the release's exchange before this look. */
 #ifndef FAULT_UNORDERED_HAND_ON_CHECK
             if
-            :: mayHoldTheOnlyWake && word != MARKED -> /* model(section): sleep.handOnCheck */
-                futexWakeOne() /* model(section): sleep.handOn */
+            :: mayHoldTheOnlyWake && word != MARKED -> /* model(section): sleep.handOnCheck #abcc0eae */
+                futexWakeOne() /* model(section): sleep.handOn #4478dcfa */
             :: else
             fi;
 #else
@@ -204,7 +206,7 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
             fi;
 #endif
 #endif
-            parked = true; /* model(section): sleep.park */
+            parked = true; /* model(section): sleep.park #f9bd9974 */
             count == 0;
             parked = false
         od
@@ -218,7 +220,7 @@ inline suspendableWait(id) {
     enterWait(id);
     atomic {
         if
-        :: word == MARKED -> queued[id] = true; paid(id) /* model(section): sleep.futexWait */
+        :: word == MARKED -> queued[id] = true; paid(id) /* model(section): sleep.futexWait #48c51646 */
         :: else
         fi
     }
@@ -237,7 +239,7 @@ inline suspendableWait(id) {
  * ends at any time. */
 inline suspendableNap(id) {
     enterWait(id);
-    skip; /* model(section): sleep.futexNap */
+    skip; /* model(section): sleep.futexNap #668c822f */
     leaveWait(id, false)
 }
 
@@ -254,7 +256,7 @@ proctype Thread(byte id) {
         atomic {
             RUNS(id) ->
             if
-            :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas */
+            :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas #912d8f2a */
             :: else
             fi
         }
@@ -273,7 +275,7 @@ proctype Thread(byte id) {
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): acquireContended.take */
+                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): acquireContended.take #78762dc1 */
                 :: else
                 fi
             }
@@ -285,24 +287,24 @@ proctype Thread(byte id) {
          * which covers a waiter that skips it (as after a spin that saw one
          * long hold). After it, a free word is taken and a taken one slept
          * on. */
-        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load */
+        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load #22d633f2 */
         if
         :: seen != FREE -> suspendableNap(id)
         :: else
         fi;
-        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load */
+        atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.load #22d633f2 */
         do
         :: seen == FREE ->
             /* Marked only if others are still registered; the count is read
              * before the compare-and-swap, in a step of its own. */
-            atomic { RUNS(id) -> marked = (sleepers > 0) } /* model(section): acquireContended.readSleepers */
+            atomic { RUNS(id) -> marked = (sleepers > 0) } /* model(section): acquireContended.readSleepers #78762dc1 */
 #ifdef FAULT_TAKE_UNMARKED
             marked = false;
 #endif
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> /* model(section): acquireContended.take */
+                :: word == FREE -> /* model(section): acquireContended.take #78762dc1 */
                     if
                     :: marked -> word = MARKED
                     :: else -> word = TAKEN
@@ -320,7 +322,7 @@ proctype Thread(byte id) {
                 atomic {
                     RUNS(id) ->
                     if
-                    :: word == seen -> word = MARKED; seen = MARKED /* model(section): acquireContended.mark */
+                    :: word == seen -> word = MARKED; seen = MARKED /* model(section): acquireContended.mark #497f8c7b */
                     :: else -> seen = word
                     fi
                 }
@@ -329,11 +331,11 @@ proctype Thread(byte id) {
             :: seen != FREE ->
                 /* Registered, asleep if the word is still marked, back. */
 #ifndef FAULT_COUNT_AFTER_COMPARE
-                atomic { RUNS(id) -> sleepers++ } /* model(section): acquireContended.register */
+                atomic { RUNS(id) -> sleepers++ } /* model(section): acquireContended.register #cd499056 */
 #ifdef FAULT_UNCOUNTED_SLEEP
                 atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- }
 #endif
-                atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.recheck */
+                atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.recheck #e1ed62e7 */
                 if
                 :: seen == MARKED -> suspendableWait(id)
                 :: else
@@ -342,7 +344,7 @@ proctype Thread(byte id) {
                 suspendableWait(id);
 #endif
 #ifndef FAULT_UNCOUNTED_SLEEP
-                atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- } /* model(section): acquireContended.unregister */
+                atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- } /* model(section): acquireContended.unregister #21e3bf84 */
 #endif
                 atomic { RUNS(id) -> seen = word }
             :: else
@@ -355,13 +357,13 @@ acquired:
         atomic { RUNS(id) -> inSection-- }
         /* release: one exchange, then a wake only if the word was marked. */
         atomic {
-            RUNS(id) -> seen = word; word = FREE; /* model(section): release.exchange */
+            RUNS(id) -> seen = word; word = FREE; /* model(section): release.exchange #0f69e376 */
             if :: seen != MARKED -> paid(id) :: else fi
         }
         if
         :: seen == MARKED ->
 #ifndef FAULT_RELEASE_SKIPS_WAKE
-            atomic { RUNS(id) -> futexWakeOne() } /* model(section): release.wake */
+            atomic { RUNS(id) -> futexWakeOne() } /* model(section): release.wake #6e13095f */
 #endif
             paid(id)
         :: else
@@ -385,7 +387,7 @@ proctype Suspender() {
     :: suspensions == SUSPENSIONS -> break
     :: suspensions < SUSPENSIONS ->
         suspensions++;
-        atomic { count++; sawWaiting = waiting; blocksOthers = owes } /* model(section): raise */
+        atomic { count++; sawWaiting = waiting; blocksOthers = owes } /* model(section): raise #795d83c0 */
 #ifndef NO_SUSPENDER_WAKE
         /* A waiting target is woken out of its futex wait, again and
          * again, until it has parked. */
@@ -393,7 +395,7 @@ proctype Suspender() {
         :: sawWaiting ->
             do
             :: parked -> break
-            :: atomic { queued[SUSPENDED] -> queued[SUSPENDED] = false } /* model(section): bringToStop.futexWakeThread */
+            :: atomic { queued[SUSPENDED] -> queued[SUSPENDED] = false } /* model(section): bringToStop.futexWakeThread #50c7d8f8 */
             od
         :: else
         fi;
@@ -404,7 +406,7 @@ proctype Suspender() {
         :: skip
         :: !blocksOthers -> finished == THREADS - 1
         fi;
-        atomic { count--; sawWaiting = false; blocksOthers = false } /* model(section): lowerCount.lower */
+        atomic { count--; sawWaiting = false; blocksOthers = false } /* model(section): lowerCount.lower #6cf24b68 */
     od
 }
 

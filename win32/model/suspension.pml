@@ -67,8 +67,9 @@
  *    the handler holds T until it returns), blocks the system, which spin
  *    reports as an invalid end state.
  *
- * Each step carries the tag of the code it stands for (scripts/check-models
- * tells how).
+ * Each step carries the tag of the code it stands for, with a hash of that
+ * code as it was when the step was last looked at (scripts/check-models tells
+ * how).
  *
  * Planted faults, each of which must give a counter-example:
  *   FAULT_PARK_SKIPS_RECHECK  park marks the thread parked without looking
@@ -147,8 +148,8 @@ inline parkWithSignalsBlocked(guard, now) {
     atomic {
         guard ->
         if
-        :: COUNT(state) == 0 -> now = 255 /* model(suspension): park.resumedFirst */
-        :: else -> state = state | PARKED; now = 0 /* model(suspension): park */
+        :: COUNT(state) == 0 -> now = 255 /* model(suspension): park.resumedFirst #8beaabe2 */
+        :: else -> state = state | PARKED; now = 0 /* model(suspension): park #008bac8e */
         fi
     }
 #else
@@ -166,7 +167,7 @@ inline parkWithSignalsBlocked(guard, now) {
             atomic {
                 guard ->
                 if
-                :: COUNT(state) == 0 -> state = state & ~PARKED; now = 255 /* model(suspension): unpark */
+                :: COUNT(state) == 0 -> state = state & ~PARKED; now = 255 /* model(suspension): unpark #b6da5daf */
                 :: else
                 fi
             }
@@ -174,7 +175,7 @@ inline parkWithSignalsBlocked(guard, now) {
             atomic {
                 guard ->
                 if
-                :: state == now -> queuedOnState = true /* model(suspension): park.futexWait */
+                :: state == now -> queuedOnState = true /* model(suspension): park.futexWait #55c44a73 */
                 :: else
                 fi
             }
@@ -202,14 +203,14 @@ inline stopUntil(set, clear, done, now) {
     changeAtZero(set, clear, done);
     if
     :: !done ->
-        atomic { T_RUNS -> saved = everySignalBlocked; everySignalBlocked = true } /* model(suspension): stopUntil.blockEverySignal */
+        atomic { T_RUNS -> saved = everySignalBlocked; everySignalBlocked = true } /* model(suspension): stopUntil.blockEverySignal #a0a3575d */
         do
         :: done -> break
         :: !done ->
             parkWithSignalsBlocked(T_RUNS, now);
             changeAtZero(set, clear, done)
         od;
-        atomic { T_RUNS -> everySignalBlocked = saved; saved = false } /* model(suspension): stopUntil.restoreSignalMask */
+        atomic { T_RUNS -> everySignalBlocked = saved; saved = false } /* model(suspension): stopUntil.restoreSignalMask #42fb1432 */
     :: else
     fi;
     done = false
@@ -222,7 +223,7 @@ proctype Thread() {
 
     /* enterRoutine: every signal is blocked from the start, so it parks
      * without blocking any. */
-    changeAtZero(0, OUTSIDE_ROUTINE, done); /* model(suspension): enterRoutine.leaveRoutine */
+    changeAtZero(0, OUTSIDE_ROUTINE, done); /* model(suspension): enterRoutine.leaveRoutine #d620b616 */
     do
     :: done -> break
     :: !done ->
@@ -230,7 +231,7 @@ proctype Thread() {
         changeAtZero(0, OUTSIDE_ROUTINE, done)
     od;
     done = false;
-    atomic { T_RUNS -> everySignalBlocked = false } /* model(suspension): enterRoutine.restoreSignalMask */
+    atomic { T_RUNS -> everySignalBlocked = false } /* model(suspension): enterRoutine.restoreSignalMask #1834b665 */
 
     PROGRAM_STEP;
 
@@ -238,16 +239,16 @@ proctype Thread() {
     do
     :: atomic { T_RUNS && event -> break }
     :: atomic { T_RUNS && !event -> skip } ->
-        stopUntil(WAITING, 0, done, now); /* model(suspension): sleep.enterWait */
+        stopUntil(WAITING, 0, done, now); /* model(suspension): sleep.enterWait #e517e94c */
         atomic {
             T_RUNS ->
             if
-            :: !event -> queuedOnEvent = true /* model(suspension): sleep.futexWait */
+            :: !event -> queuedOnEvent = true /* model(suspension): sleep.futexWait #48c51646 */
             :: else
             fi
         }
         queuedOnEvent == false;
-        changeAtZero(0, WAITING, done); /* model(suspension): sleep.leaveWait */
+        changeAtZero(0, WAITING, done); /* model(suspension): sleep.leaveWait #b8f726e0 */
         if
         :: done -> done = false
         :: else ->
@@ -260,11 +261,11 @@ proctype Thread() {
     PROGRAM_STEP;
 
     /* A DeferSuspension zone around a lock that S1's resume also takes. */
-    atomic { T_RUNS && !zoneLockHeld -> deferDepth++; zoneLockHeld = true } /* model(suspension): DeferSuspension.open */
-    atomic { T_RUNS -> zoneLockHeld = false; deferDepth-- } /* model(suspension): DeferSuspension.close */
+    atomic { T_RUNS && !zoneLockHeld -> deferDepth++; zoneLockHeld = true } /* model(suspension): DeferSuspension.open #8396ee35 */
+    atomic { T_RUNS -> zoneLockHeld = false; deferDepth-- } /* model(suspension): DeferSuspension.close #1f5cb291 */
     if
     :: atomic { T_RUNS && HAS(state, STOP_DEFERRED) -> saved = everySignalBlocked; everySignalBlocked = true } ->
-        changeAtZero(0, STOP_DEFERRED, done); /* model(suspension): DeferSuspension.clearDeferredStop */
+        changeAtZero(0, STOP_DEFERRED, done); /* model(suspension): DeferSuspension.clearDeferredStop #0a69300e */
         do
         :: done -> break
         :: !done ->
@@ -286,8 +287,8 @@ proctype Thread() {
     PROGRAM_STEP;
 
     /* finish */
-    atomic { T_RUNS -> everySignalBlocked = true } /* model(suspension): finish.blockEverySignal */
-    changeAtZero(OUTSIDE_ROUTINE, 0, done); /* model(suspension): finish.enterExit */
+    atomic { T_RUNS -> everySignalBlocked = true } /* model(suspension): finish.blockEverySignal #6e9a94e9 */
+    changeAtZero(OUTSIDE_ROUTINE, 0, done); /* model(suspension): finish.enterExit #1ce3f288 */
     do
     :: done -> break
     :: !done ->
@@ -295,7 +296,7 @@ proctype Thread() {
         changeAtZero(OUTSIDE_ROUTINE, 0, done)
     od;
     done = false;
-    changeAtZero(ENDED, 0, done); /* model(suspension): finish.end */
+    changeAtZero(ENDED, 0, done); /* model(suspension): finish.end #54b98b52 */
     do
     :: done -> break
     :: !done ->
@@ -317,7 +318,7 @@ end:
     do
     :: atomic {
            signalsQueued > 0 && !everySignalBlocked && !inHandler ->
-           signalsQueued--; inHandler = true; /* model(suspension): onSuspendSignal */
+           signalsQueued--; inHandler = true; /* model(suspension): onSuspendSignal #4ea2c07e */
            interruptedMaskBlocksAll = everySignalBlocked; everySignalBlocked = true;
            /* A futex wait that the signal interrupts returns early. */
            queuedOnEvent = false; queuedOnState = false;
@@ -337,7 +338,7 @@ end:
             :: deferDepth > 0 ->
                 atomic {
                     if
-                    :: COUNT(state) > 0 -> /* model(suspension): onSuspendSignal.noteDeferredStop */
+                    :: COUNT(state) > 0 -> /* model(suspension): onSuspendSignal.noteDeferredStop #6b377d1e */
                         state = state | STOP_DEFERRED;
                         /* blockEverySignalAfterHandler */
                         savedMaskBlocksAll = interruptedMaskBlocksAll; maskSaved = true;
@@ -407,8 +408,8 @@ inline suspendThread(stopped, counted) {
     atomic {
         before = state;
         if
-        :: HAS(state, ENDED) || COUNT(state) == MAX_COUNT -> stopped = false /* model(suspension): raise.refused */
-        :: else -> state++; stopped = true; assert(COUNT(state) <= MAX_COUNT) /* model(suspension): raise */
+        :: HAS(state, ENDED) || COUNT(state) == MAX_COUNT -> stopped = false /* model(suspension): raise.refused #249f9a1a */
+        :: else -> state++; stopped = true; assert(COUNT(state) <= MAX_COUNT) /* model(suspension): raise #795d83c0 */
         fi
     }
     if
@@ -418,25 +419,25 @@ inline suspendThread(stopped, counted) {
         signalled = !HAS(before, STOPS_BY_ITSELF | PARKED);
         if
         :: signalled && COUNT(before) == 0 ->
-            signalsQueued++ /* model(suspension): bringToStop.sendSuspendSignal */
+            signalsQueued++ /* model(suspension): bringToStop.sendSuspendSignal #42d870a3 */
         :: else
         fi;
         do
-        :: atomic { COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE) -> promised++; counted = true; break } /* model(suspension): bringToStop.stopped */
+        :: atomic { COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE) -> promised++; counted = true; break } /* model(suspension): bringToStop.stopped #23a2d2a7 */
         :: atomic {
                !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) && HAS(state, WAITING) && queuedOnEvent ->
-               queuedOnEvent = false /* model(suspension): bringToStop.futexWakeThread */
+               queuedOnEvent = false /* model(suspension): bringToStop.futexWakeThread #50c7d8f8 */
            }
 #ifndef FAULT_WAITER_STOPPED_BY_WAKE_ALONE
         :: atomic {
                !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) && HAS(state, WAITING) && !signalled ->
-               signalsQueued++; signalled = true /* model(suspension): bringToStop.heldOutsideItsWait */
+               signalsQueued++; signalled = true /* model(suspension): bringToStop.heldOutsideItsWait #44d57976 */
            }
 #endif
         :: atomic {
                !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) &&
                (signalled || !HAS(state, WAITING)) && !HAS(state, STOP_DEFERRED) &&
-               everySignalBlocked && lives -> break /* model(suspension): bringToStop.signalBlocked */
+               everySignalBlocked && lives -> break /* model(suspension): bringToStop.signalBlocked #d5bd9d4c */
            }
         od;
         before = 0; signalled = false
@@ -450,13 +451,13 @@ inline resumeThread(counted) {
         before = state;
         assert(COUNT(state) > 0);
 #ifndef FAULT_WAKE_BEFORE_LOWER
-        state--; /* model(suspension): lowerCount.lower */
+        state--; /* model(suspension): lowerCount.lower #6cf24b68 */
         if :: counted -> promised--; counted = false :: else fi
 #endif
     }
     if
     :: COUNT(before) == 1 && HAS(before, PARKED) ->
-        queuedOnState = false /* model(suspension): lowerCount.futexWake */
+        queuedOnState = false /* model(suspension): lowerCount.futexWake #20727f1b */
     :: else
     fi;
 #ifdef FAULT_WAKE_BEFORE_LOWER
@@ -511,7 +512,7 @@ init {
     atomic {
         if
         :: skip
-        :: state = state + 1; createdSuspended = true /* model(suspension): SuspendState.createSuspended */
+        :: state = state + 1; createdSuspended = true /* model(suspension): SuspendState.createSuspended #c2ccea45 */
         fi;
         run Thread();
         run S1();

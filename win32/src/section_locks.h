@@ -224,8 +224,9 @@ private:
 // models every step of enter and release, with a suspended waiter, for the
 // spin model checker, which tries every interleaving of three threads. Each
 // modelled step below carries a tag, "model(section): <step>", and the model
-// the same tag; scripts/check-models fails when the two sets differ, so a
-// change to a tagged step asks for the same change to the model.
+// the same tag with a hash of the step's code; scripts/check-models fails
+// when the two sets differ or a step's code no longer has its hash, so a
+// change to a tagged step asks for a look at the model's step.
 class FreeOnReleaseLock {
 public:
     // What a release did, for whoever reports it.

@@ -77,6 +77,7 @@
 //    all the signal is harmless: its handler parks it there, as its wake
 //    would have.
 #include "suspender.h"
+#include "seam.h"
 #include "suspend_signal.h"
 
 namespace win32_posix {
@@ -178,6 +179,7 @@ Stop ThreadSuspension::bringToStop(Word before) noexcept
             accountCheck = Deadline::after(kAccountCheckMs);
         }
         if (marksWaiting) {
+            WIN32_POSIX_SEAM(stopWake);
             // model(suspension): bringToStop.futexWakeThread
             // model(section): bringToStop.futexWakeThread
             thread_.wakeOutOfItsWait();

@@ -17,12 +17,14 @@ enum class Seam {
     spinSawItFree,   // a spinner saw its section free and is about to take it
     sleepReturned,   // back from the kernel in a layer wait, before it looks at its count
     parkSawNoCount,  // a parked thread saw its count at zero, before it unparks
+    stopWake,        // a suspender is about to wake its waiting target, so that it stops
 };
 
 // Called on the thread that reaches a seam, possibly inside the suspend
 // signal's handler, so it must be async-signal-safe. It may hold the thread
-// at spinSawItFree, sleepReturned and parkSawNoCount, where the thread holds
-// nothing that another thread needs.
+// where the thread holds nothing that another thread needs: at
+// spinSawItFree, sleepReturned, parkSawNoCount and stopWake, and at
+// futexWait when the thread is in a wait of its own (Sleep, say) or parked.
 using SeamObserver = void (*)(Seam);
 
 }  // namespace win32_posix::test_hooks
