@@ -29,6 +29,7 @@ namespace {
 
 namespace trace = win32_posix::trace;
 using test::Json;
+using test::argsOf;
 using test::numberOf;
 using test::readTrace;
 using test::render;
@@ -490,7 +491,7 @@ TEST_P(TraceBesideAClosedStream, NeverTakesItsNumber)
     EXPECT_TRUE(stillClosed) << "the trace took descriptor " << stream;
     const std::vector<Json> events = readTrace(path);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].textOf("name"), "CreateThread");
+    EXPECT_EQ(textOf(events[1], "name"), "CreateThread");
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, TraceBesideAClosedStream,
@@ -532,16 +533,16 @@ TEST_F(Trace, ShowsARefusedSuspendOrResumeWithMinusOneAsThePreviousCount)
     };
     std::vector<Shown> shown;
     for (const Json &event : readTrace(path)) {
-        const std::string name = event.textOf("name");
-        const Json *args = event.find("args");
-        if ((name != "SuspendThread" && name != "ResumeThread") || args == nullptr)
+        const std::string name = textOf(event, "name");
+        if ((name != "SuspendThread" && name != "ResumeThread") || !event.contains("args"))
             continue;
-        const Json *previous = args->find("previous count");
-        ASSERT_NE(previous, nullptr) << render(event);
-        ASSERT_EQ(previous->type, Json::Type::number) << render(event);
+        const Json &args = argsOf(event);
+        ASSERT_TRUE(args.contains("previous count")) << render(event);
+        ASSERT_TRUE(args.at("previous count").is_number()) << render(event);
         const auto handle =
-            static_cast<std::uintptr_t>(std::stoull(args->textOf("handle"), nullptr, 16));
-        shown.push_back({name, reinterpret_cast<const void *>(handle), previous->number});
+            static_cast<std::uintptr_t>(std::stoull(textOf(args, "handle"), nullptr, 16));
+        shown.push_back({name, reinterpret_cast<const void *>(handle),
+                         numberOf(args, "previous count")});
     }
     ASSERT_EQ(shown.size(), 2 + 2 * std::size_t{MAXIMUM_SUSPEND_COUNT});
     EXPECT_EQ(shown[0].call, "SuspendThread");
