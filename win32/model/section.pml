@@ -171,7 +171,7 @@ inline futexWakeOne() {
 /* suspendableWait / suspendableNap up to the futex call: settle() sets
  * Waiting only at count zero, parking first (the guard). */
 inline enterWait(id) {
-    atomic { RUNS(id) -> if :: id == SUSPENDED -> waiting = true :: else fi } /* model(section): sleep.enterWait #e517e94c */
+    atomic { RUNS(id) -> if :: id == SUSPENDED -> waiting = true :: else fi } /* model(section): sleep.enterWait #f0ac913a */
 }
 
 /* leaveWait: a thread whose count is above zero hands on the wake that may
@@ -194,7 +194,7 @@ inline leaveWait(id, mayHoldTheOnlyWake) {
              * wake orders the release's exchange before this look. */
 #ifndef FAULT_UNORDERED_HAND_ON_CHECK
             if
-            :: mayHoldTheOnlyWake && word != MARKED -> /* model(section): sleep.handOnCheck #abcc0eae */
+            :: mayHoldTheOnlyWake && word != MARKED -> /* model(section): sleep.handOnCheck #dd60c82c */
                 futexWakeOne() /* model(section): sleep.handOn #4478dcfa */
             :: else
             fi;
@@ -387,7 +387,7 @@ proctype Suspender() {
     :: suspensions == SUSPENSIONS -> break
     :: suspensions < SUSPENSIONS ->
         suspensions++;
-        atomic { count++; sawWaiting = waiting; blocksOthers = owes } /* model(section): raise #795d83c0 */
+        atomic { count++; sawWaiting = waiting; blocksOthers = owes } /* model(section): raise #b0601157 */
 #ifndef NO_SUSPENDER_WAKE
         /* A waiting target is woken out of its futex wait, again and
          * again, until it has parked. */
@@ -395,7 +395,7 @@ proctype Suspender() {
         :: sawWaiting ->
             do
             :: parked -> break
-            :: atomic { queued[SUSPENDED] -> queued[SUSPENDED] = false } /* model(section): bringToStop.futexWakeThread #50c7d8f8 */
+            :: atomic { queued[SUSPENDED] -> queued[SUSPENDED] = false } /* model(section): bringToStop.futexWakeThread #544b7506 */
             od
         :: else
         fi;
@@ -406,7 +406,7 @@ proctype Suspender() {
         :: skip
         :: !blocksOthers -> finished == THREADS - 1
         fi;
-        atomic { count--; sawWaiting = false; blocksOthers = false } /* model(section): lowerCount.lower #6cf24b68 */
+        atomic { count--; sawWaiting = false; blocksOthers = false } /* model(section): lowerCount.lower #235d8b1b */
     od
 }
 

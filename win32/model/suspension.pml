@@ -35,11 +35,16 @@
  * (its processor time, the kernel's account of its sleep): the suspender
  * may decide so, and send the signal, at any moment while the target is
  * marked Waiting and not stopped, which covers a target that is only slow
- * to fall asleep or to park as well as one that a handler holds. A deferral
- * zone here never sleeps, so the pending stop of a zone that does is left
- * out too, and the handler does not wait in a layer wait of its own
- * (sleepInsideHandler), which stops by itself like T's, under the same
- * Waiting mark.
+ * to fall asleep or to park as well as one that a handler holds, and a
+ * target that the suspender cannot see (the kernel's account unreadable)
+ * or has not told apart by the give-up, which it signals all the same. Any
+ * send of the signal may fail, as it does once the program has taken the
+ * signal's handler back: nothing is sent, the suspender lowers the count
+ * again as a resume would, and the call is refused, whether it was to stop
+ * a running thread or a waiting one. A deferral zone here never sleeps, so
+ * the pending stop of a zone that does is left out too, and the handler
+ * does not wait in a layer wait of its own (sleepInsideHandler), which stops
+ * by itself like T's, under the same Waiting mark.
  *
  * Memory order. spin runs every step in one total order. Among the code's
  * atomics that order is theirs: every atomic operation on the state word,
@@ -61,11 +66,12 @@
  *    stopped, and until its ResumeThread, T takes no program step and no handler of the program's
  *    runs on it; nor while it is parked (a monitor asserts it). A handler
  *    that was already running inside the wait takes no step then either.
- *  - A resumed thread goes on, and a suspender's wait for the stop ends:
- *    every process ends only by finishing, so a thread left parked at count
- *    zero, or a suspender waiting for a stop that cannot come (S1's, while
- *    the handler holds T until it returns), blocks the system, which spin
- *    reports as an invalid end state.
+ *  - A resumed thread goes on, so does one whose suspension was refused,
+ *    and a suspender's wait for the stop ends: every process ends only by
+ *    finishing, so a thread left parked (at count zero, or on a raise that
+ *    a refused call kept), or a suspender waiting for a stop that cannot
+ *    come (S1's, while the handler holds T until it returns), blocks the
+ *    system, which spin reports as an invalid end state.
  *
  * Each step carries the tag of the code it stands for, with a hash of that
  * code as it was when the step was last looked at (scripts/check-models tells
@@ -84,6 +90,9 @@
  *                             to it, and the handler leaves it be, so a
  *                             handler of the program's that holds it inside
  *                             its wait keeps SuspendThread waiting
+ *   FAULT_REFUSAL_KEEPS_COUNT a call refused because the signal could not be
+ *                             sent leaves its raise of the count in place,
+ *                             so a thread that parked on it is never let go
  */
 
 #ifndef MAX_COUNT
@@ -239,7 +248,7 @@ proctype Thread() {
     do
     :: atomic { T_RUNS && event -> break }
     :: atomic { T_RUNS && !event -> skip } ->
-        stopUntil(WAITING, 0, done, now); /* model(suspension): sleep.enterWait #e517e94c */
+        stopUntil(WAITING, 0, done, now); /* model(suspension): sleep.enterWait #f0ac913a */
         atomic {
             T_RUNS ->
             if
@@ -265,7 +274,7 @@ proctype Thread() {
     atomic { T_RUNS -> zoneLockHeld = false; deferDepth-- } /* model(suspension): DeferSuspension.close #1f5cb291 */
     if
     :: atomic { T_RUNS && HAS(state, STOP_DEFERRED) -> saved = everySignalBlocked; everySignalBlocked = true } ->
-        changeAtZero(0, STOP_DEFERRED, done); /* model(suspension): DeferSuspension.clearDeferredStop #0a69300e */
+        changeAtZero(0, STOP_DEFERRED, done); /* model(suspension): DeferSuspension.clearDeferredStop #b005adef */
         do
         :: done -> break
         :: !done ->
@@ -318,7 +327,7 @@ end:
     do
     :: atomic {
            signalsQueued > 0 && !everySignalBlocked && !inHandler ->
-           signalsQueued--; inHandler = true; /* model(suspension): onSuspendSignal #4ea2c07e */
+           signalsQueued--; inHandler = true; /* model(suspension): onSuspendSignal #e842d8ca */
            interruptedMaskBlocksAll = everySignalBlocked; everySignalBlocked = true;
            /* A futex wait that the signal interrupts returns early. */
            queuedOnEvent = false; queuedOnState = false;
@@ -338,7 +347,7 @@ end:
             :: deferDepth > 0 ->
                 atomic {
                     if
-                    :: COUNT(state) > 0 -> /* model(suspension): onSuspendSignal.noteDeferredStop #6b377d1e */
+                    :: COUNT(state) > 0 -> /* model(suspension): onSuspendSignal.noteDeferredStop #ccdc28cf */
                         state = state | STOP_DEFERRED;
                         /* blockEverySignalAfterHandler */
                         savedMaskBlocksAll = interruptedMaskBlocksAll; maskSaved = true;
@@ -402,14 +411,36 @@ end:
     }
 }
 
+/* ThreadSuspension::resume and lowerCount. */
+inline resumeThread(counted) {
+    atomic {
+        before = state;
+        assert(COUNT(state) > 0);
+#ifndef FAULT_WAKE_BEFORE_LOWER
+        state--; /* model(suspension): lowerCount.lower #235d8b1b */
+        if :: counted -> promised--; counted = false :: else fi
+#endif
+    }
+    if
+    :: COUNT(before) == 1 && HAS(before, PARKED) ->
+        queuedOnState = false /* model(suspension): lowerCount.futexWake #db1076c2 */
+    :: else
+    fi;
+#ifdef FAULT_WAKE_BEFORE_LOWER
+    atomic { state--; if :: counted -> promised--; counted = false :: else fi };
+#endif
+    before = 0
+}
+
 /* ThreadSuspension::suspend with bringToStop; stopped is true unless the
- * call was refused, counted only if it returned with the thread stopped. */
+ * call was refused, counted only if it returned with the thread stopped.
+ * refused: a send of the signal failed, and the raise must be taken back. */
 inline suspendThread(stopped, counted) {
     atomic {
         before = state;
         if
-        :: HAS(state, ENDED) || COUNT(state) == MAX_COUNT -> stopped = false /* model(suspension): raise.refused #249f9a1a */
-        :: else -> state++; stopped = true; assert(COUNT(state) <= MAX_COUNT) /* model(suspension): raise #795d83c0 */
+        :: HAS(state, ENDED) || COUNT(state) == MAX_COUNT -> stopped = false /* model(suspension): raise.refused #a3eb2b06 */
+        :: else -> state++; stopped = true; assert(COUNT(state) <= MAX_COUNT) /* model(suspension): raise #b0601157 */
         fi
     }
     if
@@ -419,56 +450,53 @@ inline suspendThread(stopped, counted) {
         signalled = !HAS(before, STOPS_BY_ITSELF | PARKED);
         if
         :: signalled && COUNT(before) == 0 ->
-            signalsQueued++ /* model(suspension): bringToStop.sendSuspendSignal #42d870a3 */
+            if
+            :: signalsQueued++ /* model(suspension): bringToStop.sendSuspendSignal #bec0634c */
+            :: refused = true
+            fi
         :: else
         fi;
         do
-        :: atomic { COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE) -> promised++; counted = true; break } /* model(suspension): bringToStop.stopped #23a2d2a7 */
+        :: refused -> break
+        :: atomic { !refused && (COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) -> promised++; counted = true; break } /* model(suspension): bringToStop.stopped #4b5c6847 */
         :: atomic {
-               !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) && HAS(state, WAITING) && queuedOnEvent ->
-               queuedOnEvent = false /* model(suspension): bringToStop.futexWakeThread #50c7d8f8 */
+               !refused && !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) && HAS(state, WAITING) && queuedOnEvent ->
+               queuedOnEvent = false /* model(suspension): bringToStop.futexWakeThread #544b7506 */
            }
 #ifndef FAULT_WAITER_STOPPED_BY_WAKE_ALONE
         :: atomic {
-               !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) && HAS(state, WAITING) && !signalled ->
-               signalsQueued++; signalled = true /* model(suspension): bringToStop.heldOutsideItsWait #44d57976 */
+               !refused && !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) && HAS(state, WAITING) && !signalled ->
+               if
+               :: signalsQueued++; signalled = true /* model(suspension): bringToStop.heldOutsideItsWait #83aac3e7 */
+               :: refused = true
+               fi
            }
 #endif
         :: atomic {
-               !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) &&
+               !refused && !(COUNT(state) == 0 || HAS(state, PARKED | OUTSIDE_ROUTINE)) &&
                (signalled || !HAS(state, WAITING)) && !HAS(state, STOP_DEFERRED) &&
-               everySignalBlocked && lives -> break /* model(suspension): bringToStop.signalBlocked #d5bd9d4c */
+               everySignalBlocked && lives -> break /* model(suspension): bringToStop.signalBlocked #8f60fbb8 */
            }
         od;
-        before = 0; signalled = false
+        before = 0; signalled = false;
+        if
+        :: refused ->
+            /* The signal could not be sent: the raise is taken back, as a
+             * resume would, and the call is refused. */
+#ifndef FAULT_REFUSAL_KEEPS_COUNT
+            resumeThread(counted);
+#endif
+            stopped = false; refused = false
+        :: else
+        fi
     :: else -> before = 0
     fi
-}
-
-/* ThreadSuspension::resume and lowerCount. */
-inline resumeThread(counted) {
-    atomic {
-        before = state;
-        assert(COUNT(state) > 0);
-#ifndef FAULT_WAKE_BEFORE_LOWER
-        state--; /* model(suspension): lowerCount.lower #6cf24b68 */
-        if :: counted -> promised--; counted = false :: else fi
-#endif
-    }
-    if
-    :: COUNT(before) == 1 && HAS(before, PARKED) ->
-        queuedOnState = false /* model(suspension): lowerCount.futexWake #20727f1b */
-    :: else
-    fi;
-#ifdef FAULT_WAKE_BEFORE_LOWER
-    atomic { state--; if :: counted -> promised--; counted = false :: else fi };
-#endif
-    before = 0
 }
 
 proctype S1() {
     byte before;
     bool signalled;
+    bool refused;
     bool stopped;
     bool counted;
 
@@ -491,6 +519,7 @@ proctype S1() {
 proctype S2() {
     byte before;
     bool signalled;
+    bool refused;
     bool first;
     bool firstCounted;
     bool second;
