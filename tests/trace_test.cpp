@@ -28,8 +28,8 @@
 namespace {
 
 namespace trace = win32_posix::trace;
-using test::Json;
 using test::argsOf;
+using test::Json;
 using test::numberOf;
 using test::readTrace;
 using test::render;
@@ -541,8 +541,8 @@ TEST_F(Trace, ShowsARefusedSuspendOrResumeWithMinusOneAsThePreviousCount)
         ASSERT_TRUE(args.at("previous count").is_number()) << render(event);
         const auto handle =
             static_cast<std::uintptr_t>(std::stoull(textOf(args, "handle"), nullptr, 16));
-        shown.push_back({name, reinterpret_cast<const void *>(handle),
-                         numberOf(args, "previous count")});
+        shown.push_back(
+            {name, reinterpret_cast<const void *>(handle), numberOf(args, "previous count")});
     }
     ASSERT_EQ(shown.size(), 2 + 2 * std::size_t{MAXIMUM_SUSPEND_COUNT});
     EXPECT_EQ(shown[0].call, "SuspendThread");
