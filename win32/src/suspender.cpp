@@ -142,6 +142,7 @@ Stop ThreadSuspension::bringToStop(Word before) noexcept
 {
     SuspendState &state = thread_.stateWord();
     const bool running = (before & (SuspendState::kStopsByItself | SuspendState::kParked)) == 0;
+    WIN32_POSIX_SEAM(stopBegins);
     // model(suspension): bringToStop.sendSuspendSignal
     if (running && countOf(before) == 0 && !sendSuspendSignal(thread_.pthread()))
         return Stop::refused;

@@ -18,12 +18,13 @@ enum class Seam {
     sleepReturned,   // back from the kernel in a layer wait, before it looks at its count
     parkSawNoCount,  // a parked thread saw its count at zero, before it unparks
     stopWake,        // a suspender is about to wake its waiting target, so that it stops
+    stopBegins,      // a suspender has raised its target's count, before it signals or waits
 };
 
 // Called on the thread that reaches a seam, possibly inside the suspend
 // signal's handler, so it must be async-signal-safe. It may hold the thread
 // where the thread holds nothing that another thread needs: at
-// spinSawItFree, sleepReturned, parkSawNoCount and stopWake, and at
+// spinSawItFree, sleepReturned, parkSawNoCount, stopWake and stopBegins, and at
 // futexWait when the thread is in a wait of its own (Sleep, say) or parked.
 using SeamObserver = void (*)(Seam);
 
