@@ -4,7 +4,8 @@
 // How a suspender brings a thread to a stop, by where the thread is:
 //  - Running its own code: the suspender sends it the suspend signal, whose
 //    handler parks it. Only the suspension that raised the count from zero
-//    sends it; a later one waits for the same stop.
+//    sends it; a later one waits for the same stop, and sends the signal
+//    itself if that stop has not come by the time it gives up (note 4).
 //  - Marked Waiting, inside a layer wait: the suspender wakes it out of its
 //    futex sleep through the thread's own wake bit, and the thread parks. No
 //    signal is sent, which matters under qemu-i386, where a thread that has
@@ -76,6 +77,17 @@
 //    sends the signal all the same. To a thread that is in its wait after
 //    all the signal is harmless: its handler parks it there, as its wake
 //    would have.
+// 4. A later suspender of a running target counts on the signal of the one
+//    that raised the count from zero. That one may find it cannot send it
+//    (the disposition is no longer the layer's) and refuse, after the later
+//    one has raised the count: nothing would then stop the thread, yet the
+//    later one would give up with its stop pending and report a success. So
+//    a suspender that did not send the signal itself, and reaches the give-up
+//    with the target still running its own code, sends it then, under the
+//    count lock with the count above zero, and refuses where it cannot. Where
+//    the first signal is only held back (by the kernel, or by a sanitizer's
+//    runtime), the second merges with it: the suspend signal is a standard
+//    one, which does not queue, so the resend costs nothing.
 #include "suspender.h"
 #include "seam.h"
 #include "suspend_signal.h"
@@ -155,6 +167,15 @@ Stop ThreadSuspension::bringToStop(Word before) noexcept
     };
     WaitingTarget waiting(thread_.pthread(), thread_.tid());
     bool signalled = running;
+    const bool sentIt = running && countOf(before) == 0;
+    const auto signalRunningTarget = [&] {  // false where it cannot be sent (note 4)
+        const ZonedLock lock(countLock_);
+        const Word now = state.load();
+        if (countOf(now) == 0 ||
+            (now & (SuspendState::kStopsByItself | SuspendState::kParked)) != 0)
+            return true;
+        return sendSuspendSignal(thread_.pthread());
+    };
     // A target marked Waiting that only the signal may stop (note 2): false
     // where the signal cannot be sent, and the call must refuse.
     const auto signalWaitingTarget = [&](bool cannotTell) {
@@ -171,6 +192,8 @@ Stop ThreadSuspension::bringToStop(Word before) noexcept
         const Word now = state.load();
         const bool marksWaiting = (now & SuspendState::kWaiting) != 0;
         if (giveUp.passed()) {
+            if (!marksWaiting && !sentIt && !signalRunningTarget())
+                return Stop::refused;
             if (signalled || !marksWaiting)
                 return Stop::pending;
             // Never told apart from a thread held outside its wait (note 3).
