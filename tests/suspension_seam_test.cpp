@@ -1,7 +1,8 @@
 // Suspension in the interleavings that the scheduler gives only now and
 // then: a parked thread that is resumed and, before it has gone on, suspended
 // again; a thread marked waiting that sleeps where the suspender's wakes do
-// not reach; a suspend signal's handler whose own futex call fails. The
+// not reach; a suspend signal's handler whose own futex call fails; two
+// suspenders of a running thread, the first of which cannot signal it. The
 // layer's seams (seam_watch.h) hold a thread at such a point while the test
 // orders the others around it.
 #include "seam_watch.h"
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <utility>
 
 namespace {
 
@@ -151,6 +154,71 @@ TEST(SuspendSignalHandler, KeepsErrno)
     stop = true;
     EXPECT_TRUE(target.ends());
     EXPECT_EQ(errnoSeen, EDOM) << "the handler left errno changed";
+}
+
+// Takes the suspend signal's disposition from the layer, so that the signal
+// cannot be sent, until it is given back, which it is however a test ends.
+class SuspendSignalIgnored {
+public:
+    SuspendSignalIgnored()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(win32_posix::test_hooks::suspendSignal(), &ignore, &layers_);
+    }
+    ~SuspendSignalIgnored() { giveBack(); }
+    SuspendSignalIgnored(const SuspendSignalIgnored &) = delete;
+    SuspendSignalIgnored &operator=(const SuspendSignalIgnored &) = delete;
+
+    void giveBack()
+    {
+        if (std::exchange(taken_, false))
+            sigaction(win32_posix::test_hooks::suspendSignal(), &layers_, nullptr);
+    }
+
+private:
+    struct sigaction layers_ {};
+    bool taken_ = true;
+};
+
+// Of two suspenders of a thread running its own code, only the one that
+// raised the count from zero sends the signal; the other waits for the same
+// stop. Here the first is held after its raise while the second raises the
+// count from one, and the signal's disposition is then taken from the layer,
+// so that the first cannot send it and refuses. The second must not then
+// report a success that nothing will bring about: it refuses too, or leaves
+// the thread standing.
+TEST(SuspendersOfARunningThread, LaterOneRefusesOrStopsItWhereTheFirstCannotSignalIt)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    test::BusyThread target;
+    ASSERT_TRUE(target.moves());
+    test::SeamWatch watch;
+    test::SeamCounts firstCounts;
+    test::SeamHold &afterRaise = watch.holdAt(Seam::stopBegins, &firstCounts);
+    std::atomic<DWORD> first{0}, second{0};
+    test::TestThread firstSuspender([&] {
+        test::seamCounts = &firstCounts;
+        first = SuspendThread(target.handle());
+        test::seamCounts = nullptr;
+    });
+    ASSERT_TRUE(afterRaise.holdsOne()) << "the first suspender never raised the count";
+    test::TestThread secondSuspender([&] { second = SuspendThread(target.handle()); });
+    ASSERT_TRUE(eventually([&] {
+        return win32_posix::test_hooks::suspendCount(target.handle()) == 2;
+    })) << "the second suspender never raised the count";
+
+    SuspendSignalIgnored ignored;
+    afterRaise.letGo();
+    ASSERT_TRUE(firstSuspender.ends());
+    EXPECT_EQ(first, test::kRefused);
+    ASSERT_TRUE(secondSuspender.ends());
+    const bool stands = second != test::kRefused && target.stands();
+    EXPECT_TRUE(second == test::kRefused || stands)
+        << "SuspendThread succeeded, and the thread runs on with nothing left to stop it";
+    ignored.giveBack();
+    EXPECT_EQ(ResumeThread(target.handle()), second == test::kRefused ? 0u : 1u);
+    EXPECT_TRUE(target.moves());
 }
 
 }  // namespace
