@@ -53,6 +53,21 @@
  * owner word is left out of the model; the lock word's steps order the
  * hand-overs.
  *
+ * The claim. A spinner whose patience is spent may claim the section (one
+ * claim at a time); while the claim stands, tryAcquire sends a newcomer to
+ * the contended path, and a thread that sees the word free leaves it to the
+ * claimer for a bounded hold-back, which the model leaves to chance: it may
+ * take the word at any sighting, and then may withdraw the claim, as the
+ * code does when the claim is its own or stale. The claimer withdraws its
+ * claim before it naps or sleeps. A claim sets no ghost debt (owes): a
+ * suspended claimer must hold nobody back, and the suspender may keep it
+ * suspended until the others are through, so a claim honoured for ever
+ * (FAULT_CLAIM_HOLDS_FOREVER) shows up as a blocked system. The claim is a
+ * relaxed hint in the code: it steers who takes a free word, never whether
+ * two threads can hold it, so the order the model gives it proves nothing
+ * the code relies on beyond that. Only spinners before their first nap or
+ * sleep claim here; a claim made after a sleep is the same step.
+ *
  * Not proved: more threads, rounds or suspensions than these; the spin's
  * timing and the nap's length, which the model leaves to chance; and any
  * order weaker than the one above.
@@ -92,6 +107,9 @@
  *                              before the wake, as without the kernel's
  *                              ordering of a wake
  *   FAULT_SLEEP_ON_FREE        a waiter marks and sleeps on a word it saw free
+ *   FAULT_CLAIM_HOLDS_FOREVER  a thread that finds a free section claimed by
+ *                              another waits until the claim is withdrawn,
+ *                              rather than for a bounded hold-back
  */
 
 #ifndef THREADS
@@ -125,6 +143,7 @@
 
 byte word = FREE;
 byte sleepers = 0;
+bool claimed = false;  /* the claim bit beside the sleeper count */
 byte inSection = 0;  /* ghost: threads between acquiring and releasing */
 bool queued[THREADS];  /* the kernel's queue of waiters on the word */
 byte spurious = SPURIOUS_RETURNS;
@@ -246,18 +265,26 @@ proctype Thread(byte id) {
     byte seen;
     byte marked;
     byte spun;
+    bool mine = false;  /* this thread's claim stands, as far as it knows */
 
     do
     :: round == ROUNDS -> break
     :: round < ROUNDS ->
-        /* tryAcquire: compare-and-swap free -> taken. */
-        atomic {
-            RUNS(id) ->
-            if
-            :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas */
-            :: else
-            fi
-        }
+        /* tryAcquire: a claim sends the newcomer to the contended path;
+         * otherwise compare-and-swap free -> taken. */
+        atomic { RUNS(id) -> seen = claimed } /* model(section): tryAcquire.claimed */
+        if
+        :: seen ->
+            seen = 0
+        :: else ->
+            atomic {
+                RUNS(id) ->
+                if
+                :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas */
+                :: else
+                fi
+            }
+        fi;
         /* acquireContended: the waiter's decisions (section_policy.h), each
          * made on a load of the word. */
 #if SPIN_STEPS > 0
@@ -273,7 +300,17 @@ proctype Thread(byte id) {
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): acquireContended.take */
+                :: !claimed -> claimed = true; mine = true /* model(section): acquireContended.claim */
+                :: true
+                fi
+            }
+#ifdef FAULT_CLAIM_HOLDS_FOREVER
+            atomic { RUNS(id) -> mine || !claimed }
+#endif
+            atomic {
+                RUNS(id) ->
+                if
+                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto taken /* model(section): acquireContended.take */
                 :: else
                 fi
             }
@@ -281,6 +318,11 @@ proctype Thread(byte id) {
         od;
         spun = 0;
 #endif
+        /* A claimer withdraws its claim before it naps or sleeps. */
+        if
+        :: mine -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw */
+        :: else
+        fi;
         /* At most one nap, and only on a word seen taken. It may end at once,
          * which covers a waiter that skips it (as after a spin that saw one
          * long hold). After it, a free word is taken and a taken one slept
@@ -299,6 +341,9 @@ proctype Thread(byte id) {
 #ifdef FAULT_TAKE_UNMARKED
             marked = false;
 #endif
+#ifdef FAULT_CLAIM_HOLDS_FOREVER
+            atomic { RUNS(id) -> !claimed }
+#endif
             atomic {
                 RUNS(id) ->
                 if
@@ -308,7 +353,7 @@ proctype Thread(byte id) {
                     :: else -> word = TAKEN
                     fi;
                     took(id);
-                    goto acquired
+                    goto taken
                 :: else -> seen = word; marked = false
                 fi
             }
@@ -348,6 +393,13 @@ proctype Thread(byte id) {
             :: else
             fi
         od;
+taken:
+        /* A taker withdraws a claim that is its own or that it found stale;
+         * the model lets any taker withdraw a standing claim, or not. */
+        if
+        :: mine || claimed -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw */
+        :: true -> mine = false
+        fi;
 acquired:
         /* What the enter saw is dead from here on; forgetting it keeps
          * states that differ only in it from counting twice. */
