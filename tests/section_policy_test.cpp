@@ -322,9 +322,10 @@ TEST(NapStreak, DoublesWhileCollisionsComeWithinAMillisecondAndStartsAgainAfter)
 
 // A clock that ticks every 4 ms, as a jiffies clock source does, reads a
 // short run of looks as no time at all; and a clock that does not move
-// reads every run so. Neither may make a look worth less than the fine
-// clock finds it, which would make every spin's budget longer, nor take more
-// than a few milliseconds to measure.
+// reads every run so. Neither may make a look worth less than half what the
+// fine clock finds, which would make every spin's budget longer, nor take long
+// to measure: a few milliseconds natively, and under an emulator that runs
+// it tens of times slower still well below a second.
 std::int64_t fourMillisecondTicksNs()
 {
     constexpr std::int64_t kTick = 4'000'000;
@@ -358,7 +359,7 @@ TEST(SpinCalibration, GivesNoLongerASpinOnAClockThatCannotTimeAShortRun)
         if (row.spinClock.resolutionNs > 1) {
             EXPECT_LE(looks, 2 * fine) << row.clock << ": the fine clock found " << fine;
         }
-        EXPECT_LT(tookNs, 100'000'000) << row.clock;
+        EXPECT_LT(tookNs, 1'000'000'000) << row.clock;
     }
 }
 
