@@ -296,6 +296,30 @@ TEST(Waiter, NeverNapsOrSleepsOnAWordItSeesFree)
     }
 }
 
+// The same with claims: every sequence of six looks over free or taken
+// words, counts that stand still or jump past the waiter's patience, and
+// another waiter's claim standing or not, each claim the waiter asks for
+// granted.
+TEST(Waiter, NeverNapsOrSleepsOnAWordItSeesFreeWhateverTheClaims)
+{
+    constexpr int kLooks = 6;
+    for (int sequence = 0; sequence < 1 << (3 * kLooks); ++sequence) {
+        Waiter waiter(kStart, SpinLengths{1, 3, 1});
+        HandCount hands = kStart;
+        for (int look = 0, code = sequence; look < kLooks; ++look, code >>= 3) {
+            const bool free = (code & 1) != 0;
+            const bool claimed = (code & 4) != 0;
+            if ((code & 2) != 0)
+                hands = static_cast<HandCount>(hands + Patience::kMostPasses);
+            const Next next = waiter.next(free, hands, claimed);
+            if (next == Next::claim)
+                waiter.claimed(hands);
+            ASSERT_FALSE(free && (next == Next::nap || next == Next::sleep))
+                << nameOf(next) << " on a free word, sequence " << sequence << ", look " << look;
+        }
+    }
+}
+
 // Collisions at given times, in microseconds from a start, and the nap each
 // gets.
 TEST(NapStreak, DoublesWhileCollisionsComeWithinAMillisecondAndStartsAgainAfter)
