@@ -65,8 +65,9 @@
  * (FAULT_CLAIM_HOLDS_FOREVER) shows up as a blocked system. The claim is a
  * relaxed hint in the code: it steers who takes a free word, never whether
  * two threads can hold it, so the order the model gives it proves nothing
- * the code relies on beyond that. Only spinners before their first nap or
- * sleep claim here; a claim made after a sleep is the same step.
+ * the code relies on beyond that. A waiter may claim in its first spin
+ * or after a nap or a sleep, and a claimer back from a sleep takes the word
+ * marked for the sleepers still registered, like any thread back from one.
  *
  * Not proved: more threads, rounds or suspensions than these; the spin's
  * timing and the nap's length, which the model leaves to chance; and any
@@ -342,7 +343,7 @@ proctype Thread(byte id) {
             marked = false;
 #endif
 #ifdef FAULT_CLAIM_HOLDS_FOREVER
-            atomic { RUNS(id) -> !claimed }
+            atomic { RUNS(id) -> mine || !claimed }
 #endif
             atomic {
                 RUNS(id) ->
@@ -357,7 +358,23 @@ proctype Thread(byte id) {
                 :: else -> seen = word; marked = false
                 fi
             }
+        :: seen != FREE && !mine ->
+            /* Back from a nap or a sleep with its patience spent, a waiter
+             * claims the section, if no claim stands, and looks again. */
+            atomic {
+                RUNS(id) ->
+                if
+                :: !claimed -> claimed = true; mine = true /* model(section): acquireContended.claim */
+                :: else
+                fi;
+                seen = word
+            }
         :: seen != FREE || SLEEPS_ON_FREE ->
+            /* A claimer withdraws its claim before it sleeps again. */
+            if
+            :: mine -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw */
+            :: else
+            fi;
             /* The mark compares the word with what the thread saw. */
             if
             :: seen == MARKED
