@@ -151,8 +151,8 @@ public:
             return true;
         }
         // A newcomer leaves a claimed section to its claimer [9].
-        if ((sleepers_.load(std::memory_order_relaxed) & kClaimed) !=
-            0)  // model(section): tryAcquire.claimed
+        // model(section): tryAcquire.claimed
+        if ((sleepers_.load(std::memory_order_relaxed) & kClaimed) != 0)
             return false;
         std::uint32_t expected = kFree;
         return word_.compare_exchange_strong(expected, kTaken);  // model(section): tryAcquire.cas
@@ -172,8 +172,10 @@ public:
         for (std::uint32_t word = word_.load();; word = word_.load()) {
             const bool claimed = (sleepers_.load(std::memory_order_relaxed) & kClaimed) != 0;
             const Next next = waiter.next(word == kFree, owner.hands(), claimed && !claim);
-            if (claim && (next == Next::nap || next == Next::sleep))
-                claim = !withdrawClaim();
+            if (claim && (next == Next::nap || next == Next::sleep)) {
+                withdrawClaim();
+                claim = false;
+            }
             switch (next) {
             case Next::look:
                 spinPause();
@@ -238,11 +240,10 @@ private:
 
     std::uint32_t sleepers() const noexcept { return sleepers_.load() & ~kClaimed; }
 
-    // Always true: whoever withdraws a claim holds it, or found it stale.
-    bool withdrawClaim() noexcept
+    // Whoever withdraws a claim holds it, or found it stale [9].
+    void withdrawClaim() noexcept
     {
         sleepers_.fetch_and(~kClaimed);  // model(section): acquireContended.withdraw
-        return true;
     }
 
     // Registers and sleeps on a marked word [6]; where the word is marked
