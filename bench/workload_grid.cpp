@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #if GRID_HAVE_ABSL
+#include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
 #endif
 #if GRID_HAVE_TBB
@@ -29,11 +30,12 @@ private:
 };
 
 #if GRID_HAVE_ABSL
-// absl::Mutex names its calls Lock and Unlock.
+// absl::Mutex names its calls Lock and Unlock, and says so to Clang's
+// thread-safety analysis, so the names that the grid calls say so too.
 class AbslMutex {
 public:
-    void lock() { mutex_.Lock(); }
-    void unlock() { mutex_.Unlock(); }
+    void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mutex_) { mutex_.Lock(); }
+    void unlock() ABSL_UNLOCK_FUNCTION(mutex_) { mutex_.Unlock(); }
 
 private:
     absl::Mutex mutex_;
