@@ -46,12 +46,28 @@
  * The relaxed operations need no order for what is proved here: the plain
  * stores made while __libc_single_threaded says no other thread exists,
  * which creating a thread orders before anything the new thread does; and
- * the owner word (OwnerWord in section_locks.h), which only an owner writes,
+ * the owner word (OwnerWord in owner_word.h), which only an owner writes,
  * and which other threads read only to learn that they are not the owner,
  * which no value of it can tell them wrongly, and for its count of changes
  * of hands, which steers only whether a waiter spins on, naps or sleeps. The
  * owner word is left out of the model; the lock word's steps order the
  * hand-overs.
+ *
+ * The claim. A spinner whose patience is spent may claim the section (one
+ * claim at a time); while the claim stands, tryAcquire sends a newcomer to
+ * the contended path, and a thread that sees the word free leaves it to the
+ * claimer for a bounded hold-back, which the model leaves to chance: it may
+ * take the word at any sighting, and then may withdraw the claim, as the
+ * code does when the claim is its own or stale. The claimer withdraws its
+ * claim before it naps or sleeps. A claim sets no ghost debt (owes): a
+ * suspended claimer must hold nobody back, and the suspender may keep it
+ * suspended until the others are through, so a claim honoured for ever
+ * (FAULT_CLAIM_HOLDS_FOREVER) shows up as a blocked system. The claim is a
+ * relaxed hint in the code: it steers who takes a free word, never whether
+ * two threads can hold it, so the order the model gives it proves nothing
+ * the code relies on beyond that. A waiter may claim in its first spin
+ * or after a nap or a sleep, and a claimer back from a sleep takes the word
+ * marked for the sleepers still registered, like any thread back from one.
  *
  * Not proved: more threads, rounds or suspensions than these; the spin's
  * timing and the nap's length, which the model leaves to chance; and any
@@ -94,6 +110,9 @@
  *                              before the wake, as without the kernel's
  *                              ordering of a wake
  *   FAULT_SLEEP_ON_FREE        a waiter marks and sleeps on a word it saw free
+ *   FAULT_CLAIM_HOLDS_FOREVER  a thread that finds a free section claimed by
+ *                              another waits until the claim is withdrawn,
+ *                              rather than for a bounded hold-back
  */
 
 #ifndef THREADS
@@ -127,6 +146,7 @@
 
 byte word = FREE;
 byte sleepers = 0;
+bool claimed = false;  /* the claim bit beside the sleeper count */
 byte inSection = 0;  /* ghost: threads between acquiring and releasing */
 bool queued[THREADS];  /* the kernel's queue of waiters on the word */
 byte spurious = SPURIOUS_RETURNS;
@@ -248,18 +268,26 @@ proctype Thread(byte id) {
     byte seen;
     byte marked;
     byte spun;
+    bool mine = false;  /* this thread's claim stands, as far as it knows */
 
     do
     :: round == ROUNDS -> break
     :: round < ROUNDS ->
-        /* tryAcquire: compare-and-swap free -> taken. */
-        atomic {
-            RUNS(id) ->
-            if
-            :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas #912d8f2a */
-            :: else
-            fi
-        }
+        /* tryAcquire: a claim sends the newcomer to the contended path;
+         * otherwise compare-and-swap free -> taken. */
+        atomic { RUNS(id) -> seen = claimed } /* model(section): tryAcquire.claimed #925095f8 */
+        if
+        :: seen ->
+            seen = 0
+        :: else ->
+            atomic {
+                RUNS(id) ->
+                if
+                :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas #912d8f2a */
+                :: else
+                fi
+            }
+        fi;
         /* acquireContended: the waiter's decisions (section_policy.h), each
          * made on a load of the word. */
 #if SPIN_STEPS > 0
@@ -275,7 +303,17 @@ proctype Thread(byte id) {
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): acquireContended.take #78762dc1 */
+                :: !claimed -> claimed = true; mine = true /* model(section): acquireContended.claim #1f23dbf7 */
+                :: true
+                fi
+            }
+#ifdef FAULT_CLAIM_HOLDS_FOREVER
+            atomic { RUNS(id) -> mine || !claimed }
+#endif
+            atomic {
+                RUNS(id) ->
+                if
+                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto taken /* model(section): acquireContended.take #410a1aeb */
                 :: else
                 fi
             }
@@ -283,6 +321,11 @@ proctype Thread(byte id) {
         od;
         spun = 0;
 #endif
+        /* A claimer withdraws its claim before it naps or sleeps. */
+        if
+        :: mine -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw #bb48af37 */
+        :: else
+        fi;
         /* At most one nap, and only on a word seen taken. It may end at once,
          * which covers a waiter that skips it (as after a spin that saw one
          * long hold). After it, a free word is taken and a taken one slept
@@ -297,24 +340,43 @@ proctype Thread(byte id) {
         :: seen == FREE ->
             /* Marked only if others are still registered; the count is read
              * before the compare-and-swap, in a step of its own. */
-            atomic { RUNS(id) -> marked = (sleepers > 0) } /* model(section): acquireContended.readSleepers #78762dc1 */
+            atomic { RUNS(id) -> marked = (sleepers > 0) } /* model(section): acquireContended.readSleepers #410a1aeb */
 #ifdef FAULT_TAKE_UNMARKED
             marked = false;
+#endif
+#ifdef FAULT_CLAIM_HOLDS_FOREVER
+            atomic { RUNS(id) -> mine || !claimed }
 #endif
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> /* model(section): acquireContended.take #78762dc1 */
+                :: word == FREE -> /* model(section): acquireContended.take #410a1aeb */
                     if
                     :: marked -> word = MARKED
                     :: else -> word = TAKEN
                     fi;
                     took(id);
-                    goto acquired
+                    goto taken
                 :: else -> seen = word; marked = false
                 fi
             }
+        :: seen != FREE && !mine ->
+            /* Back from a nap or a sleep with its patience spent, a waiter
+             * claims the section, if no claim stands, and looks again. */
+            atomic {
+                RUNS(id) ->
+                if
+                :: !claimed -> claimed = true; mine = true /* model(section): acquireContended.claim #1f23dbf7 */
+                :: else
+                fi;
+                seen = word
+            }
         :: seen != FREE || SLEEPS_ON_FREE ->
+            /* A claimer withdraws its claim before it sleeps again. */
+            if
+            :: mine -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw #bb48af37 */
+            :: else
+            fi;
             /* The mark compares the word with what the thread saw. */
             if
             :: seen == MARKED
@@ -322,7 +384,7 @@ proctype Thread(byte id) {
                 atomic {
                     RUNS(id) ->
                     if
-                    :: word == seen -> word = MARKED; seen = MARKED /* model(section): acquireContended.mark #497f8c7b */
+                    :: word == seen -> word = MARKED; seen = MARKED /* model(section): acquireContended.mark #165a5858 */
                     :: else -> seen = word
                     fi
                 }
@@ -350,6 +412,13 @@ proctype Thread(byte id) {
             :: else
             fi
         od;
+taken:
+        /* A taker withdraws a claim that is its own or that it found stale;
+         * the model lets any taker withdraw a standing claim, or not. */
+        if
+        :: mine || claimed -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw #bb48af37 */
+        :: true -> mine = false
+        fi;
 acquired:
         /* What the enter saw is dead from here on; forgetting it keeps
          * states that differ only in it from counting twice. */
