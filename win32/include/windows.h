@@ -58,17 +58,8 @@ typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 /*
  * A section lives wholly in this storage, so that it needs no allocation and a static one is ready
  * as soon as InitializeCriticalSection has run. It is as large as Windows' own, 40 bytes on 64-bit
- * builds and 24 on 32-bit ones, and 8-aligned on both; packed or unaligned storage works too,
- * since the section starts at the first 8-aligned byte inside it. The program must not touch it.
- * It holds, in this order:
- *   - the owner: the owning thread's identity, which no other thread of the process ever has, with
- *     a count of the section's changes of hands in its top byte (8 bytes);
- *   - the recursion count, the owner's enters not yet left (4 bytes), here on 64-bit builds only;
- *   - the lock word: free, taken, or taken with a mark for sleepers to be woken (4 bytes);
- *   - the count of threads registered to sleep on the lock word (4 bytes);
- *   - on 32-bit builds, the recursion count, or where the storage ends too soon, the 4 bytes
- *     before the owner;
- *   - the rest unused.
+ * builds and 24 on 32-bit ones, and 8-aligned on both; packed or unaligned storage works too. The
+ * program must not touch it. What it holds, and where, is told in win32/src/critical_section.cpp.
  */
 typedef struct _CRITICAL_SECTION { /* NOLINT(bugprone-reserved-identifier): the platform's tag */
     union {

@@ -37,6 +37,12 @@ using SectionLock = FreeOnReleaseLock;
 // storage, at most seven bytes in. For an aligned CRITICAL_SECTION, as the
 // type's own alignment gives, that is its first byte.
 //
+// The section's words, in order: the owner word (the owner's identity, with
+// the count of changes of hands in its top byte; owner_word.h), the
+// recursion count, the lock word, and the word of the lock's sleepers and
+// claim (section_locks.h), 4 bytes each but the owner's 8; the rest of the
+// storage is unused.
+//
 // The owner word, the recursion count and the lock word come first, in 16
 // bytes that a thread taking the section over writes together: they share a
 // cache line unless they start 8 bytes before a line boundary, so a change
