@@ -147,7 +147,6 @@
 #include "suspend_signal.h"
 
 #include <cerrno>
-#include <climits>
 
 namespace win32_posix {
 
@@ -221,18 +220,6 @@ constexpr Word countOf(Word state)
 bool setUpSuspension() noexcept
 {
     return installSuspendSignal(&SuspendableThread::onSuspendSignal);
-}
-
-void EventCount::sleep(std::uint32_t seen, const Deadline &deadline)
-{
-    suspendableWait(sequence_, seen, deadline);
-}
-
-void EventCount::wakeAll() noexcept
-{
-    sequence_.fetch_add(1);
-    if (sleepers_.load() > 0)
-        futexWake(sequence_, INT_MAX);
 }
 
 SuspendableThread::SuspendableThread(bool startSuspended) noexcept

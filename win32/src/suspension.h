@@ -8,6 +8,7 @@
 // nothing of either, nor of the trace.
 #pragma once
 
+#include "event_count.h"
 #include "futex.h"
 #include "suspend_state.h"
 
@@ -22,44 +23,6 @@ namespace win32_posix {
 
 // What SuspendThread and ResumeThread return when they refuse.
 constexpr DWORD kRefusedCount = static_cast<DWORD>(-1);
-
-// Threads wait here until a condition on some atomic state holds; whoever
-// changes that state calls wakeAll. The futex word is a sequence
-// number that every wake advances, so a waiter that tested the condition
-// just before the change does not go to sleep on it. Wake-ups may be
-// spurious, which waitUntil absorbs by testing again. Only atomics and the
-// futex system call are used, so a signal handler may wake.
-class EventCount {
-public:
-    // Returns true once ready() does, false if the deadline passes first.
-    // The sleep is a suspension point (see suspendableWait). ready() may
-    // claim what it tests for: it is called again only after it has returned
-    // false.
-    template <class Ready>
-    bool waitUntil(Ready ready, const Deadline &deadline)
-    {
-        if (ready())
-            return true;
-        sleepers_.fetch_add(1);
-        bool done;
-        for (;;) {
-            const std::uint32_t seen = sequence_.load();
-            if ((done = ready()) || deadline.passed())
-                break;
-            sleep(seen, deadline);
-        }
-        sleepers_.fetch_sub(1);
-        return done;
-    }
-
-    void wakeAll() noexcept;
-
-private:
-    void sleep(std::uint32_t seen, const Deadline &deadline);
-
-    std::atomic<std::uint32_t> sequence_{0};
-    std::atomic<int> sleepers_{0};
-};
 
 // How a SuspendThread call ended.
 enum class Stop {
