@@ -3,14 +3,14 @@
 // thread's suspension uses it for the stops, resumes and ends that
 // suspenders and waiters for a thread's end wait for.
 //
-// The header needs only the futex leaf, so that suspension.h can keep one in
-// each thread's record. Its sleep is a suspension point, so event_count.cpp,
-// which holds the sleep and the wake, calls into suspension in turn.
+// It takes its atomics and futex calls from a platform (platform.h), so
+// that the memory-order check compiles this very header. The layer's
+// platform, whose sleep is a suspension point, is suspension's
+// (suspension.h), which keeps an event count in each thread's record; the
+// layer's sleep and wake are compiled once, in suspension.cpp.
 #pragma once
 
-#include "futex.h"
-
-#include <atomic>
+#include <climits>
 #include <cstdint>
 
 namespace win32_posix {
@@ -21,8 +21,14 @@ namespace win32_posix {
 // just before the change does not go to sleep on it. Wake-ups may be
 // spurious, which waitUntil absorbs by testing again. Only atomics and the
 // futex system call are used, so a signal handler may wake.
-class EventCount {
+//
+// Platform: the atomics and their orders, a Deadline type, wait (the sleep,
+// a suspension point) and wake.
+template <class Platform>
+class BasicEventCount {
 public:
+    using Deadline = typename Platform::Deadline;
+
     // Returns true once ready() does, false if the deadline passes first.
     // The sleep is a suspension point (see suspendableWait). ready() may
     // claim what it tests for: it is called again only after it has returned
@@ -49,8 +55,22 @@ public:
 private:
     void sleep(std::uint32_t seen, const Deadline &deadline);
 
-    std::atomic<std::uint32_t> sequence_{0};
-    std::atomic<int> sleepers_{0};
+    typename Platform::template Atomic<std::uint32_t> sequence_{0};
+    typename Platform::template Atomic<int> sleepers_{0};
 };
+
+template <class Platform>
+void BasicEventCount<Platform>::sleep(std::uint32_t seen, const Deadline &deadline)
+{
+    Platform::wait(sequence_, seen, deadline);
+}
+
+template <class Platform>
+void BasicEventCount<Platform>::wakeAll() noexcept
+{
+    sequence_.fetch_add(1);
+    if (sleepers_.load(Platform::wakeAllSleepers) > 0)
+        Platform::wake(sequence_, INT_MAX);
+}
 
 }  // namespace win32_posix

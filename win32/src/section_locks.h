@@ -7,6 +7,7 @@
 #pragma once
 
 #include "check.h"
+#include "platform.h"
 #include "seam.h"
 #include "section_policy.h"
 #include "suspension.h"
@@ -82,6 +83,23 @@ inline const SpinLengths &spinLengths() noexcept
     return lengths;
 }
 
+// The layer's platform for a section's lock and its owner word (platform.h):
+// the waits' own, with the spin's pause and lengths, the end of the next nap,
+// and the test for a process that has one thread.
+struct SectionPlatform : WaitPlatform {
+    static void pause() noexcept { spinPause(); }
+    static bool singleThreaded() noexcept { return __libc_single_threaded; }
+    static const SpinLengths &spinLengths() noexcept { return win32_posix::spinLengths(); }
+    static Deadline nextNapEnd() noexcept
+    {
+        const auto now = std::chrono::steady_clock::now();
+        return Deadline::at(now + napStreak.next(now));
+    }
+
+private:
+    static constinit inline thread_local NapStreak napStreak{};
+};
+
 // A section's owner and how many times the section has changed hands, in one
 // word: the owner's ThreadIdentity in the low kThreadIdentityBits bits
 // (kNoThread while nobody owns it) and the HandCount in the top byte. Only
@@ -91,7 +109,10 @@ inline const SpinLengths &spinLengths() noexcept
 // that they are not the owner, which no value of the word can tell them
 // wrongly, since no other thread ever has their identity; a spinner reads
 // the count to see the section change hands.
-class OwnerWord {
+//
+// Platform: the atomics (platform.h).
+template <class Platform>
+class BasicOwnerWord {
 public:
     // Compares the identity bits alone, shifted clear of the count.
     bool isHeldBy(ThreadIdentity thread) const noexcept
@@ -124,8 +145,11 @@ private:
     static constexpr std::uint64_t kOneChange = std::uint64_t{1} << kThreadIdentityBits;
     static constexpr std::uint64_t kIdentityMask = kOneChange - 1;
 
-    std::atomic<std::uint64_t> word_{kNoThread};
+    typename Platform::template Atomic<std::uint64_t> word_{kNoThread};
 };
+
+using OwnerWord = BasicOwnerWord<SectionPlatform>;
+static_assert(sizeof(OwnerWord) == 8);
 
 // The release policy of today's Windows: a release leaves the section free
 // and wakes one waiter, which must then take the section like any other
@@ -226,7 +250,12 @@ private:
 // modelled step below carries a tag, "model(section): <step>", and the model
 // the same tag; scripts/check-models fails when the two sets differ, so a
 // change to a tagged step asks for the same change to the model.
-class FreeOnReleaseLock {
+//
+// Platform: the atomics and their orders, the waits and the wake, the pause,
+// the spin's lengths, the nap's end and the test for a process of one thread
+// (platform.h, SectionPlatform above).
+template <class Platform>
+class BasicFreeOnReleaseLock {
 public:
     // What a release did, for whoever reports it.
     struct Released {
@@ -236,7 +265,7 @@ public:
 
     bool tryAcquire() noexcept
     {
-        if (__libc_single_threaded && word_.load(std::memory_order_relaxed) == kFree) {
+        if (Platform::singleThreaded() && word_.load(std::memory_order_relaxed) == kFree) {
             // Alone in the process, nobody can race for the word, so a plain
             // store does; this is what glibc's own mutexes do, and the run's
             // first enter comes before thread B exists. Creating a thread
@@ -245,13 +274,14 @@ public:
             return true;
         }
         std::uint32_t expected = kFree;
-        return word_.compare_exchange_strong(expected, kTaken);  // model(section): tryAcquire.cas
+        // model(section): tryAcquire.cas
+        return word_.compare_exchange_strong(expected, kTaken, Platform::take);
     }
 
     // The owner word is read only for its count of changes of hands.
-    void acquireContended(const OwnerWord &owner)
+    void acquireContended(const BasicOwnerWord<Platform> &owner)
     {
-        SpinLengths lengths = spinLengths();
+        SpinLengths lengths = Platform::spinLengths();
         if (!spinsMayRunOut())
             lengths.budget = UINT32_MAX;
         Waiter waiter(owner.hands(), lengths);
@@ -260,7 +290,7 @@ public:
         for (std::uint32_t word = word_.load();; word = word_.load()) {
             switch (waiter.next(word == kFree, owner.hands())) {
             case Next::look:
-                spinPause();
+                Platform::pause();
                 WIN32_POSIX_SEAM(spinLooksAgain);
                 break;
             case Next::take:
@@ -272,18 +302,20 @@ public:
                 // model(section): acquireContended.readSleepers
                 // model(section): acquireContended.take
                 if (word_.compare_exchange_strong(
-                        word, waiter.spinning() || sleepers_.load() == 0 ? kTaken : kTakenMarked))
+                        word, waiter.spinning() || sleepers_.load() == 0 ? kTaken : kTakenMarked,
+                        Platform::take))
                     return;
                 break;
             case Next::nap:
-                suspendableNap(word_, word, nextNapEnd());
+                Platform::nap(word_, word, Platform::nextNapEnd());
                 break;
             case Next::sleep:
                 // Where the word is marked already, this thread joins the
                 // sleepers without writing it, which would pull its cache
                 // line away from the owner for nothing.
                 // model(section): acquireContended.mark
-                if (word == kTakenMarked || word_.compare_exchange_strong(word, kTakenMarked)) {
+                if (word == kTakenMarked ||
+                    word_.compare_exchange_strong(word, kTakenMarked, Platform::mark)) {
                     sleepers_.fetch_add(1);  // model(section): acquireContended.register
                     // The count must reach whoever takes the word after the
                     // release that wakes this thread. This load comes after
@@ -301,7 +333,7 @@ public:
                     // weakly ordered processor (arm64) may otherwise let go
                     // first.
                     if (word_.load() == kTakenMarked)  // model(section): acquireContended.recheck
-                        suspendableWait(word_, kTakenMarked, Deadline::never());
+                        Platform::wait(word_, kTakenMarked, Platform::Deadline::never());
                     sleepers_.fetch_sub(1);  // model(section): acquireContended.unregister
                 }
                 break;
@@ -314,13 +346,14 @@ public:
     Released release() noexcept
     {
         // Alone in the process there is nobody asleep to wake.
-        if (__libc_single_threaded) {
+        if (Platform::singleThreaded()) {
             word_.store(kFree, std::memory_order_relaxed);
             return {false, false};
         }
-        if (word_.exchange(kFree) != kTakenMarked)  // model(section): release.exchange
+        if (word_.exchange(kFree, Platform::release) !=
+            kTakenMarked)  // model(section): release.exchange
             return {false, false};
-        return {futexWake(word_, 1) > 0, false};  // model(section): release.wake
+        return {Platform::wake(word_, 1) > 0, false};  // model(section): release.wake
     }
 
 private:
@@ -328,18 +361,14 @@ private:
     static constexpr std::uint32_t kTaken = 1;
     static constexpr std::uint32_t kTakenMarked = 2;  // a sleeper may need the release's wake
 
-    static Deadline nextNapEnd() noexcept
-    {
-        const auto now = std::chrono::steady_clock::now();
-        return Deadline::at(now + napStreak.next(now));
-    }
-    static constinit inline thread_local NapStreak napStreak{};
-
-    std::atomic<std::uint32_t> word_{kFree};
+    typename Platform::template Atomic<std::uint32_t> word_{kFree};
     // Threads registered to sleep on the word and not yet back from that
     // wait. Only threads that find the word free after a spin read it.
-    std::atomic<std::uint32_t> sleepers_{0};
+    typename Platform::template Atomic<std::uint32_t> sleepers_{0};
 };
+
+using FreeOnReleaseLock = BasicFreeOnReleaseLock<SectionPlatform>;
+static_assert(sizeof(FreeOnReleaseLock) == 8);
 
 // The release policy of older Windows, built only to show the other outcome:
 // a release hands the section straight to the thread that has waited

@@ -39,15 +39,17 @@
 #pragma once
 
 #include "check.h"
+#include "platform.h"
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 
 namespace win32_posix {
 
-class SuspendState {
+// Platform: the atomics and their orders (platform.h).
+template <class Platform>
+class BasicSuspendState {
 public:
     using Word = std::uint32_t;
 
@@ -79,7 +81,7 @@ public:
     // A thread not yet started: outside its routine, and with a count of 1
     // when it is created suspended.
     // model(suspension): SuspendState.createSuspended
-    explicit SuspendState(bool startSuspended) noexcept
+    explicit BasicSuspendState(bool startSuspended) noexcept
         : word_(kOutsideRoutine | (startSuspended ? 1u : 0u))
     {
     }
@@ -87,7 +89,7 @@ public:
     Word load() const noexcept { return word_.load(); }
     // A parked thread sleeps on the word; a resume that brings the count to
     // zero wakes it there.
-    const std::atomic<Word> &futexWord() const noexcept { return word_; }
+    const typename Platform::template Atomic<Word> &futexWord() const noexcept { return word_; }
 
     // Suspender: one more. Refused (false) once the thread has ended or at
     // MAXIMUM_SUSPEND_COUNT. before is the word as the step found it, which
@@ -100,7 +102,7 @@ public:
             before = word;
             if ((word & kEnded) != 0 || countOf(word) == MAXIMUM_SUSPEND_COUNT)
                 return false;
-        } while (!word_.compare_exchange_weak(word, word + 1));
+        } while (!word_.compare_exchange_weak(word, word + 1, Platform::raise));
         WIN32_POSIX_CHECK(isValid(word + 1));
         return true;
     }
@@ -112,7 +114,7 @@ public:
         Word word = word_.load();
         do {
             WIN32_POSIX_CHECK(isValid(word) && countOf(word) > 0);
-        } while (!word_.compare_exchange_weak(word, word - 1));
+        } while (!word_.compare_exchange_weak(word, word - 1, Platform::lower));
         return word;
     }
 
@@ -152,7 +154,7 @@ public:
             WIN32_POSIX_CHECK(isValid(word) && (word & (kParked | kEnded)) == 0);
             if (countOf(word) == 0)
                 return false;
-        } while (!word_.compare_exchange_weak(word, word | kParked));
+        } while (!word_.compare_exchange_weak(word, word | kParked, Platform::park));
         return true;
     }
 
@@ -217,12 +219,14 @@ private:
             WIN32_POSIX_CHECK(isValid(word));
             if (countOf(word) != 0)
                 return false;
-        } while (!word_.compare_exchange_weak(word, (word | set) & ~clear));
+        } while (!word_.compare_exchange_weak(word, (word | set) & ~clear, Platform::changeAtZero));
         WIN32_POSIX_CHECK(isValid((word | set) & ~clear));
         return true;
     }
 
-    std::atomic<Word> word_;
+    typename Platform::template Atomic<Word> word_;
 };
+
+using SuspendState = BasicSuspendState<AtomicPlatform>;
 
 }  // namespace win32_posix

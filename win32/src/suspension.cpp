@@ -217,6 +217,10 @@ constexpr Word countOf(Word state)
 
 }  // namespace
 
+// The layer's event count is compiled here, beside the suspendable wait that
+// its sleep inlines, and nowhere else.
+template class BasicEventCount<WaitPlatform>;
+
 bool setUpSuspension() noexcept
 {
     return installSuspendSignal(&SuspendableThread::onSuspendSignal);

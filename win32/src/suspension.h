@@ -10,6 +10,7 @@
 
 #include "event_count.h"
 #include "futex.h"
+#include "platform.h"
 #include "suspend_state.h"
 
 #include <pthread.h>
@@ -23,6 +24,27 @@ namespace win32_posix {
 
 // What SuspendThread and ResumeThread return when they refuse.
 constexpr DWORD kRefusedCount = static_cast<DWORD>(-1);
+
+// The layer's platform for what waits (platform.h): its atomics, the
+// suspendable waits below, and the futex's wakes.
+struct WaitPlatform : AtomicPlatform {
+    using Deadline = win32_posix::Deadline;
+    static void wait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                     const Deadline &deadline);
+    static void nap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                    const Deadline &deadline);
+    static int wake(const std::atomic<std::uint32_t> &word, int count) noexcept
+    {
+        return futexWake(word, count);
+    }
+    static void wakeThread(const std::atomic<std::uint32_t> &word, std::uint32_t threadBit) noexcept
+    {
+        futexWakeThread(word, threadBit);
+    }
+};
+
+using EventCount = BasicEventCount<WaitPlatform>;
+extern template class BasicEventCount<WaitPlatform>;
 
 // How a SuspendThread call ended.
 enum class Stop {
@@ -143,6 +165,18 @@ void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
 // release's wake, so it has none to hand on when it stops.
 void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
                     const Deadline &deadline);
+
+inline void WaitPlatform::wait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                               const Deadline &deadline)
+{
+    suspendableWait(word, seen, deadline);
+}
+
+inline void WaitPlatform::nap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                              const Deadline &deadline)
+{
+    suspendableNap(word, seen, deadline);
+}
 
 // While a zone is open on a thread, a suspend signal only takes note, and
 // leaves the thread with every signal blocked; the thread stops as it closes
