@@ -65,6 +65,12 @@ void BasicEventCount<Platform>::sleep(std::uint32_t seen, const Deadline &deadli
     Platform::wait(sequence_, seen, deadline);
 }
 
+// The read of the sleepers is sequentially consistent, like the waiter's
+// count of itself and its test of the condition: in their one total order,
+// either the waiter's test sees the change that preceded this wake, or this
+// read sees the waiter counted. A relaxed read could see the count from
+// before the waiter's increment while the waiter's test missed the change,
+// a lost wake that C++ and arm64 allow; the memory-order check catches it.
 template <class Platform>
 void BasicEventCount<Platform>::wakeAll() noexcept
 {

@@ -251,6 +251,22 @@ static_assert(sizeof(OwnerWord) == 8);
 // the same tag; scripts/check-models fails when the two sets differ, so a
 // change to a tagged step asks for the same change to the model.
 //
+// Memory orders. Every atomic step here is sequentially consistent, and the
+// argument above is made in that one total order. The memory-order check
+// (win32/check/) shows what a weaker take or release breaks: a relaxed take
+// or a relaxed release lets an owner's writes and the next owner's race.
+// Three weaker orders pass it, rightly, and are not taken only because the
+// argument would have to be made again without the total order, and x86
+// compiles them to the same locked instructions. An acquire take still
+// orders the last owner's writes before the new owner's, and the new owner's
+// read of the sleeper count still follows the release it took the word from.
+// A release-only exchange still publishes the owner's writes, and a
+// sleeper's recheck that saw the word marked still comes, in coherence
+// order, before the compare-and-swap of whoever takes the freed word, and so
+// before that thread's read of the count. A relaxed mark publishes nothing:
+// the release's exchange reads the newest value of the word, marked or not,
+// whatever the mark's order.
+//
 // Platform: the atomics and their orders, the waits and the wake, the pause,
 // the spin's lengths, the nap's end and the test for a process of one thread
 // (platform.h, SectionPlatform above).

@@ -36,6 +36,13 @@
 // StopDeferred is the other way round: the handler sets it only while the
 // count is above zero, to note a stop that a suspension asked for, and not
 // at all once a resume has brought the count back.
+//
+// The word takes its atomics and their orders from a platform (platform.h),
+// so that the memory-order check (win32/check/) compiles this header too.
+// There the lower, the transitions at zero and the park each order what one
+// side did before what the other does next: what the thread did before it
+// stopped before its suspender's reads, and what a resumer did before the
+// thread's next steps; each made relaxed is caught as a data race.
 #pragma once
 
 #include "check.h"
@@ -94,6 +101,13 @@ public:
     // Suspender: one more. Refused (false) once the thread has ended or at
     // MAXIMUM_SUSPEND_COUNT. before is the word as the step found it, which
     // says where the thread was.
+    // A relaxed raise would do, and passes the memory-order check: the
+    // thread's own compare-and-swaps read the newest count whatever its
+    // order, the signal's delivery is ordered by the kernel, and a suspender
+    // that goes on to rely on a flag (Waiting and the word the thread
+    // published) loads the word again first. It stays sequentially
+    // consistent, like every step here, so that the protocol's argument has
+    // one total order to be made in.
     bool raise(Word &before) noexcept
     {
         Word word = word_.load();
