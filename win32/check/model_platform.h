@@ -31,7 +31,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <source_location>
 
 namespace win32_posix::model {
 
@@ -49,9 +48,23 @@ inline unsigned currentThread()
     return static_cast<unsigned>(rl::ctx().threadx_->index_);
 }
 
-inline rl::debug_info where(const std::source_location &at)
+// Where in the layer's code an atomic operation was made: its caller's
+// place, as a default argument takes it.
+struct At {
+    // NOLINTNEXTLINE(google-explicit-constructor): made only as a default argument
+    At(const char *file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+       const char *function = __builtin_FUNCTION())
+        : file(file), line(line), function(function)
+    {
+    }
+    const char *file;
+    unsigned line;
+    const char *function;
+};
+
+inline rl::debug_info where(const At &at)
 {
-    return rl::debug_info(at.function_name(), at.file_name(), at.line());
+    return rl::debug_info(at.function, at.file, at.line);
 }
 
 constexpr rl::memory_order relacyOrder(std::memory_order order)
@@ -131,40 +144,33 @@ public:
     Atomic(const Atomic &) = delete;
     Atomic &operator=(const Atomic &) = delete;
 
-    T load(std::memory_order order = std::memory_order_seq_cst,
-           std::source_location at = std::source_location::current()) const
+    T load(std::memory_order order = std::memory_order_seq_cst, At at = At()) const
     {
         return atomic_.load(relacyOrder(order), where(at));
     }
-    void store(T value, std::memory_order order = std::memory_order_seq_cst,
-               std::source_location at = std::source_location::current())
+    void store(T value, std::memory_order order = std::memory_order_seq_cst, At at = At())
     {
         atomic_.store(value, relacyOrder(order), where(at));
     }
-    T exchange(T value, std::memory_order order = std::memory_order_seq_cst,
-               std::source_location at = std::source_location::current())
+    T exchange(T value, std::memory_order order = std::memory_order_seq_cst, At at = At())
     {
         return atomic_.exchange(value, relacyOrder(order), where(at));
     }
     bool compare_exchange_weak(T &expected, T desired,
-                               std::memory_order order = std::memory_order_seq_cst,
-                               std::source_location at = std::source_location::current())
+                               std::memory_order order = std::memory_order_seq_cst, At at = At())
     {
         return atomic_.compare_exchange_weak(expected, desired, relacyOrder(order), where(at));
     }
     bool compare_exchange_strong(T &expected, T desired,
-                                 std::memory_order order = std::memory_order_seq_cst,
-                                 std::source_location at = std::source_location::current())
+                                 std::memory_order order = std::memory_order_seq_cst, At at = At())
     {
         return atomic_.compare_exchange_strong(expected, desired, relacyOrder(order), where(at));
     }
-    T fetch_add(T value, std::memory_order order = std::memory_order_seq_cst,
-                std::source_location at = std::source_location::current())
+    T fetch_add(T value, std::memory_order order = std::memory_order_seq_cst, At at = At())
     {
         return atomic_.fetch_add(value, relacyOrder(order), where(at));
     }
-    T fetch_sub(T value, std::memory_order order = std::memory_order_seq_cst,
-                std::source_location at = std::source_location::current())
+    T fetch_sub(T value, std::memory_order order = std::memory_order_seq_cst, At at = At())
     {
         return atomic_.fetch_sub(value, relacyOrder(order), where(at));
     }
@@ -208,7 +214,7 @@ inline int futexWake(const Word &word, int count, std::uint32_t bits)
             break;
         if (woken == 0)
             word.queue().wakes().release(c.threadx_);
-        c.unpark_thread(thread, false, $);
+        c.unpark_thread(static_cast<rl::thread_id_t>(thread), false, $);
     }
     return woken;
 }

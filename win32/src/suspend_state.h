@@ -242,5 +242,6 @@ private:
 };
 
 using SuspendState = BasicSuspendState<AtomicPlatform>;
+static_assert(sizeof(SuspendState) == 4);
 
 }  // namespace win32_posix

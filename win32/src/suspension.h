@@ -44,6 +44,7 @@ struct WaitPlatform : AtomicPlatform {
 };
 
 using EventCount = BasicEventCount<WaitPlatform>;
+static_assert(sizeof(EventCount) == 8);
 extern template class BasicEventCount<WaitPlatform>;
 
 // How a SuspendThread call ended.
