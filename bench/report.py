@@ -2,22 +2,29 @@
 """Turns bench/run.sh's raw results into the tables in docs/performance.md.
 
 Usage: bench/report.py RESULTS_DIR, where RESULTS_DIR holds
+  cpu-sets               the two CPU sets the grid ran on, one a line:
+                         name, count, the CPUs,
   bench.json             the uncontended, re-entry, suspend, sleep and
                          hand-over benchmarks (medians of their repetitions),
-  grid.json              the workload grid, every repetition,
+  grid-many.json, grid-two.json
+                         the workload grid on each CPU set, every repetition,
   contended.json         the futex-counted contended benchmarks, every
                          repetition,
-  grid-loaded.json, contended-loaded.json  the same beside two busy
-                         processes,
+  grid-loaded-many.json, grid-loaded-two.json, contended-loaded.json
+                         the same beside two busy processes,
   program.time, sleep.time                    from /usr/bin/time -v,
   program.callgrind.log, sleep.callgrind.log  from callgrind.
+Any of them may be missing (bench/run.sh --quick writes only the grids); the
+tables that need them are then left out.
 
 The grid tables give, per cell (a shape of bench/workload_grid.h, a number
-of threads, the work inside and outside), each lock's median items per second, the
-same loop's without any lock (the bound the work sets), the section's ratio
-to the better of its two peers within each repetition (median), the median
-and 99th percentile time to acquire and the slowest thread's share of the
-mean, and whether the cell meets the section's targets.
+of threads, the work inside and outside), each lock's median items per
+second, the same loop's without any lock (the bound the work sets), the
+section's ratio to the best of its peers within each repetition (median,
+and the lowest and highest), the 99th percentile time to acquire and the
+slowest thread's share of the mean, and whether the cell meets the
+section's targets. The peers are those the grid found: std::mutex, glibc's
+adaptive mutex, and absl::Mutex and tbb::mutex where installed.
 
 The futex-counted repetitions are sorted by how many CPUs really ran the threads:
 on a shared two-CPU host a varying share of them runs effectively on one,
@@ -27,6 +34,7 @@ side by side for the section and std::mutex, so that a reader sees which
 mode, and which cost, moved a ratio.
 """
 import json
+import os
 import re
 import statistics
 import sys
@@ -140,7 +148,8 @@ def contended_tables(title, runs):
     per_item_table(runs, True, FUTEX_COLUMNS)
 
 
-GRID_LOCKS = ("Section", "StdMutex", "AdaptiveMutex")
+GRID_PEERS = ("StdMutex", "AdaptiveMutex", "AbslMutex", "TbbMutex")
+PEER_NAMES = {"StdMutex": "std", "AdaptiveMutex": "adaptive", "AbslMutex": "absl", "TbbMutex": "tbb"}
 # The same loop with no lock at all: what the work alone allows.
 GRID_BOUND = "NoLock"
 GRID_NAME = re.compile(r"BM_Grid(\w*)/threads:(\d+)/in:(\d+)/out:(\d+)/")
@@ -161,71 +170,81 @@ def grid(path):
     """Every repetition of the grid, by cell (the shape's place in
     GRID_SHAPES, threads, inside, outside): a list of repetitions, each a
     dictionary of every lock's counters, since one repetition runs every
-    lock side by side."""
+    lock side by side; and the peers the grid ran."""
     cells = {}
     shapes = list(GRID_SHAPES)
+    peers = ()
     for benchmark in json.load(open(path))["benchmarks"]:
         if benchmark["run_type"] == "iteration":
             shape, threads, inside, outside = GRID_NAME.match(benchmark["name"]).groups()
+            peers = tuple(peer for peer in GRID_PEERS if f"{peer}_items_per_second" in benchmark)
             repetition = {lock: {counter: benchmark[f"{lock}_{counter}"] for counter in GRID_COUNTERS}
-                          for lock in GRID_LOCKS + (GRID_BOUND,)}
+                          for lock in ("Section",) + peers + (GRID_BOUND,)}
             key = (shapes.index(shape), int(threads), int(inside), int(outside))
             cells.setdefault(key, []).append(repetition)
-    return cells
+    return cells, peers
 
 
-def grid_table(title, cells, least_ratio, latency_and_fairness_count=True):
-    """One row per cell: the section against the better of std::mutex and the
-    adaptive mutex. The ratio is the median over the repetitions of the
-    section's items per second over the better peer's in the same
-    repetition, which ran them side by side; the other columns are each
-    lock's medians. A cell is met when that ratio is at least least_ratio,
-    the section's p99 time to acquire at most twice the better peer's or 10
-    us, and its slowest thread's median share at least half the mean (the
-    last two only if latency_and_fairness_count: beside busy processes the
-    scheduler, not the lock, decides them). Where every lock reaches
-    WORK_BOUND of the loop without a lock, the cell is bound by the work
-    between sections, and a ratio down to TIE of least_ratio is a tie."""
+def grid_table(title, cells_and_peers, least_ratio, latency_and_fairness_count=True):
+    """One row per cell: the section against the best of its peers. The
+    ratio is the median over the repetitions of the section's items per
+    second over the best peer's in the same repetition, which ran them side
+    by side; the other columns are each lock's medians. A cell is met when
+    that ratio is at least least_ratio, the section's p99 time to acquire at
+    most twice the lowest of the peers' or 10 us, and its slowest thread's
+    median share at least half the mean (the last two only if
+    latency_and_fairness_count: beside busy processes the scheduler, not the
+    lock, decides them). Where every lock reaches WORK_BOUND of the loop
+    without a lock, the cell is bound by the work between sections, and a
+    ratio down to TIE of least_ratio is a tie."""
+    cells, peers = cells_and_peers
+    locks = ("Section",) + peers
     count = max((len(repetitions) for repetitions in cells.values()), default=0)
+    order = " / ".join(["the section"] + [f"`{PEER_NAMES[peer]}`" for peer in peers])
     print(f"\n{title}, {count} repetitions, each running every lock and the loop without a lock on the cell "
-          "for 0.25 s, side by side in a shuffled order; medians. Each triple is the section / `std::mutex` / the "
-          "adaptive mutex; the ratio is the median over the repetitions of the section's items per second over "
-          "the better peer's in the same repetition; the bound is the same loop with no lock at all. Met: "
-          f"ratio >= {least_ratio}" + (", p99 <= max(2 x the better peer's, 10 us), slowest thread >= 0.5 of the "
+          f"for 0.25 s, side by side in a shuffled order; medians. Each tuple is {order}; the ratio is the median "
+          "(lowest-highest) over the repetitions of the section's items per second over the best peer's in the "
+          "same repetition; the bound is the same loop with no lock at all. Met: "
+          f"ratio >= {least_ratio}" + (", p99 <= max(2 x the lowest peer's, 10 us), slowest thread >= 0.5 of the "
                                        "mean" if latency_and_fairness_count else "") +
           f"; \"tie\" where every lock reaches {WORK_BOUND} of the bound (the work between sections decides) "
           f"and the ratio is at least {TIE} of that.\n")
-    headings = ["Shape", "Threads", "In / out (ns)", "M items/s", "Bound (M items/s)", "Ratio", "p50 to acquire (us)",
+    headings = ["Shape", "Threads", "In / out (ns)", "M items/s", "Bound", "Ratio", "Best peer",
                 "p99 to acquire (us)", "Slowest thread's share", "Met"]
     print(row(headings))
     print(row(["---"] * len(headings)))
+    met_count = 0
     for (shape, threads, inside, outside), repetitions in sorted(cells.items()):
         median = {lock: {counter: statistics.median(repetition[lock][counter] for repetition in repetitions)
                          for counter in GRID_COUNTERS}
-                  for lock in GRID_LOCKS + (GRID_BOUND,)}
-        ours, peers = median["Section"], [median[lock] for lock in GRID_LOCKS[1:]]
+                  for lock in locks + (GRID_BOUND,)}
+        ours = median["Section"]
         bound = median[GRID_BOUND]["items_per_second"]
-        ratio = statistics.median(
-            repetition["Section"]["items_per_second"] /
-            max(repetition[lock]["items_per_second"] for lock in GRID_LOCKS[1:])
-            for repetition in repetitions)
-        p99_bound = max(2 * min(peer["p99_us"] for peer in peers), 10.0)
+        ratios = [repetition["Section"]["items_per_second"] /
+                  max(repetition[lock]["items_per_second"] for lock in peers)
+                  for repetition in repetitions]
+        ratio = statistics.median(ratios)
+        best = max(peers, key=lambda peer: median[peer]["items_per_second"])
+        p99_bound = max(2 * min(median[peer]["p99_us"] for peer in peers), 10.0)
         latency_and_fairness = (ours["p99_us"] <= p99_bound and ours["slowest_share"] >= 0.5
                                 or not latency_and_fairness_count)
-        work_bound = all(median[lock]["items_per_second"] >= WORK_BOUND * bound for lock in GRID_LOCKS)
+        work_bound = all(median[lock]["items_per_second"] >= WORK_BOUND * bound for lock in locks)
         if latency_and_fairness and ratio >= least_ratio:
             met = "yes"
         elif latency_and_fairness and work_bound and ratio >= TIE * least_ratio:
             met = "tie"
         else:
             met = "no"
+        met_count += met != "no"
 
-        def triple(counter, scale=1.0):
-            return " / ".join(number(median[lock][counter] * scale) for lock in GRID_LOCKS)
+        def tuple_of(counter, scale=1.0):
+            return " / ".join(number(median[lock][counter] * scale) for lock in locks)
 
         print(row([list(GRID_SHAPES.values())[shape], threads, f"{inside} / {outside}",
-                   triple("items_per_second", 1e-6), number(bound * 1e-6),
-                   f"{ratio:.2f}x", triple("p50_us"), triple("p99_us"), triple("slowest_share"), met]))
+                   tuple_of("items_per_second", 1e-6), number(bound * 1e-6),
+                   f"{ratio:.2f}x ({min(ratios):.2f}-{max(ratios):.2f})", PEER_NAMES[best],
+                   tuple_of("p99_us"), tuple_of("slowest_share"), met]))
+    print(f"\nMet or tied: {met_count} of {len(cells)} cells.")
 
 
 def wall_seconds_and_peak_kib(results, name):
@@ -308,22 +327,40 @@ def check_rows_are_documented(table):
             print(f"report.py: docs/performance.md has no row labelled {name!r}", file=sys.stderr)
 
 
+def cpu_sets(results):
+    """The CPU sets of the grid, by name: (count, the CPUs)."""
+    path = Path(results) / "cpu-sets"
+    if not path.exists():
+        return {}
+    return {name: (int(count), cpus) for name, count, cpus in (line.split() for line in path.read_text().splitlines())}
+
+
 def main(results):
-    timed = medians(f"{results}/bench.json")
-    contended_runs = repetitions(f"{results}/contended.json")
-    loaded_runs = repetitions(f"{results}/contended-loaded.json")
-
-    table = summary_table(results, timed)
-    print("| Measure | Figure | Target | Met |")
-    print("|---|---|---|---|")
-    for name, figure, target, met in table:
-        print(f"| {name} | {figure} | {target} | {'yes' if met else 'no'} |")
-
-    grid_table("Workload grid", grid(f"{results}/grid.json"), 1.0)
-    grid_table("Workload grid beside two busy processes", grid(f"{results}/grid-loaded.json"), 0.9, False)
-    contended_tables("Contended", contended_runs)
-    contended_tables("Contended beside two busy processes", loaded_runs)
-    check_rows_are_documented(table)
+    have = lambda name: (Path(results) / name).exists()
+    sets = cpu_sets(results)
+    print(f"Machine: {os.cpu_count()} CPUs.")
+    if have("bench.json"):
+        timed = medians(f"{results}/bench.json")
+        table = summary_table(results, timed)
+        print("| Measure | Figure | Target | Met |")
+        print("|---|---|---|---|")
+        for name, figure, target, met in table:
+            print(f"| {name} | {figure} | {target} | {'yes' if met else 'no'} |")
+        check_rows_are_documented(table)
+    for name, (count, cpus) in sets.items():
+        where = f"on {count} CPUs ({cpus})"
+        if have(f"grid-{name}.json"):
+            grid_table(f"Workload grid {where}", grid(f"{results}/grid-{name}.json"), 1.0)
+        if have(f"grid-loaded-{name}.json"):
+            grid_table(f"Workload grid {where} beside two busy processes",
+                       grid(f"{results}/grid-loaded-{name}.json"), 0.9, False)
+    for name, title in (("contended", "Contended"), ("contended-loaded", "Contended beside two busy processes")):
+        if have(f"{name}.json"):
+            runs = repetitions(f"{results}/{name}.json")
+            if any("futex_waits" in benchmark for group in runs.values() for benchmark in group):
+                contended_tables(f"{title}, on {sets['many'][0]} CPUs" if "many" in sets else title, runs)
+            else:
+                print(f"\n{title}: no futex counts (tracefs was not mounted), so no table.")
 
 
 if __name__ == "__main__":

@@ -307,28 +307,53 @@ void runSideBySide(benchmark::State &state, Shape shape, const Contender (&conte
     }
 }
 
-// The cells of each shape: threads x (inside, outside) in nanoseconds.
+// The cells of each shape, each a number of threads and the work inside and
+// outside in nanoseconds. Thread counts that are not powers of two meet the
+// CPU counts unevenly, and 16 threads outnumber both CPU sets of
+// bench/run.sh; 20 / 200 is the shortest stay with the shortest gap that
+// still leaves the lock room to matter.
+struct CellArgs {
+    std::int64_t threads;
+    std::int64_t insideNs;
+    std::int64_t outsideNs;
+};
+
 inline void applyCells(benchmark::internal::Benchmark *benchmark,
-                       std::initializer_list<std::pair<std::int64_t, std::int64_t>> work,
-                       std::initializer_list<std::int64_t> threadCounts = {2, 4, 8})
+                       std::initializer_list<CellArgs> cells)
 {
-    for (const std::int64_t threads : threadCounts)
-        for (const auto &[in, out] : work)
-            benchmark->Args({threads, in, out});
+    for (const CellArgs &cell : cells)
+        benchmark->Args({cell.threads, cell.insideNs, cell.outsideNs});
     benchmark->ArgNames({"threads", "in", "out"})->Iterations(1)->UseManualTime();
 }
 
 inline void oneLockCells(benchmark::internal::Benchmark *benchmark)
 {
-    applyCells(benchmark,
-               {{50, 0}, {50, 500}, {50, 5000}, {1000, 1000}, {1000, 20000}, {10000, 10000}});
+    applyCells(benchmark, {{2, 20, 200},
+                           {2, 50, 0},
+                           {2, 50, 500},
+                           {2, 1000, 1000},
+                           {2, 10000, 10000},
+                           {3, 50, 500},
+                           {3, 200, 2000},
+                           {4, 50, 500},
+                           {4, 1000, 1000},
+                           {4, 1000, 20000},
+                           {4, 10000, 10000},
+                           {6, 20, 200},
+                           {6, 50, 5000},
+                           {8, 50, 0},
+                           {8, 50, 500},
+                           {8, 1000, 1000},
+                           {12, 300, 3000},
+                           {16, 20, 200},
+                           {16, 100, 1000}});
 }
 
 // Where the lock changes hands often enough for the counter's line to meet
 // the lock's on the move.
 inline void sharedCounterOutsideCells(benchmark::internal::Benchmark *benchmark)
 {
-    applyCells(benchmark, {{50, 500}, {1000, 1000}});
+    applyCells(benchmark, {{2, 50, 500}, {4, 1000, 1000}, {8, 50, 500}, {8, 1000, 1000}});
 }
 
 // Short work, so that what the locks' neighbours cost is not lost in it. Two
@@ -338,7 +363,7 @@ inline void sharedCounterOutsideCells(benchmark::internal::Benchmark *benchmark)
 // from one lock's run to the next and decides the run more than the lock.
 inline void lockPerThreadCells(benchmark::internal::Benchmark *benchmark)
 {
-    applyCells(benchmark, {{50, 0}, {50, 500}}, {2});
+    applyCells(benchmark, {{2, 50, 0}, {2, 50, 500}});
 }
 
 }  // namespace grid

@@ -2,8 +2,10 @@
 // rule (section_policy.h): given what it saw at each look, whether it looks
 // again, takes the section, naps or sleeps; and how long each nap lasts.
 // Pure functions, so no threads and no clock: each case is a row of what was
-// seen and what must follow.
+// seen and what must follow. Last, what the spin's calibration makes of
+// clocks that cannot time a short run.
 #include "section_policy.h"
+#include "spin_calibration.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@ namespace {
 using win32_posix::HandCount;
 using win32_posix::NapStreak;
 using win32_posix::Next;
+using win32_posix::Patience;
 using win32_posix::SpinLengths;
 using win32_posix::Waiter;
 
@@ -30,23 +33,33 @@ const char *nameOf(Next next)
         return "nap";
     case Next::sleep:
         return "sleep";
+    case Next::claim:
+        return "claim";
     }
     return "?";
 }
 
 // One look: whether the word was free, and the section's count of changes
-// of hands.
+// of hands; whether another waiter's claim stood; and, where not negative,
+// how long since the waiter's first nap or sleep began, told just before it.
 struct Sighting {
     bool free;
     HandCount hands;
+    bool claimed = false;
+    long waitedUs = -1;
 };
 constexpr bool kFree = true;
 constexpr bool kTaken = false;
 
 // A spin that begins at count 10 with a budget of 8 looks, in which a stay of
-// 3 looks or less is quick.
+// 3 looks or less is quick, and which leaves a claimed free section to its
+// claimer for 2 looks.
 constexpr HandCount kStart = 10;
-constexpr SpinLengths kLengths{3, 8};
+constexpr SpinLengths kLengths{3, 8, 2};
+// The count at which the section has passed the waiter by as often as its
+// patience allows.
+constexpr auto kPatienceSpent = static_cast<HandCount>(kStart + Patience::kMostPasses);
+constexpr bool kClaimed = true;
 
 // n looks at the section held, its count standing at hands.
 std::vector<Sighting> heldAt(HandCount hands, std::size_t n)
@@ -78,6 +91,8 @@ struct WaiterCase {
 
 class WaiterDecides : public ::testing::TestWithParam<WaiterCase> {};
 
+// Each claim the waiter asks for is granted, as by a lock where no other
+// claim stands.
 TEST_P(WaiterDecides, AsItsRulesSay)
 {
     const WaiterCase &row = GetParam();
@@ -85,7 +100,13 @@ TEST_P(WaiterDecides, AsItsRulesSay)
     std::string got;
     std::string expected;
     for (std::size_t i = 0; i < row.seen.size(); ++i) {
-        got += std::string(nameOf(waiter.next(row.seen[i].free, row.seen[i].hands))) + " ";
+        const Sighting &seen = row.seen[i];
+        if (seen.waitedUs >= 0)
+            waiter.waited(std::chrono::microseconds(seen.waitedUs));
+        const Next next = waiter.next(seen.free, seen.hands, seen.claimed);
+        if (next == Next::claim)
+            waiter.claimed(seen.hands);
+        got += std::string(nameOf(next)) + " ";
         expected += std::string(nameOf(row.expected[i])) + " ";
     }
     EXPECT_EQ(got, expected);
@@ -125,7 +146,44 @@ INSTANTIATE_TEST_SUITE_P(
                    {Next::look, Next::nap, Next::sleep, Next::take, Next::sleep}},
         WaiterCase{"AfterASleepTakesOrSleepsAgain",
                    concat(heldAt(10, kLengths.budget), {{kTaken, 11}, {kTaken, 12}, {kFree, 12}}),
-                   concat(spinsOutItsBudget(), {Next::sleep, Next::sleep, Next::take})}),
+                   concat(spinsOutItsBudget(), {Next::sleep, Next::sleep, Next::take})},
+        // The bound on being passed over: once the section has changed hands
+        // to others as often as its patience allows, the waiter claims it,
+        // and then spins, never napping, until it takes it.
+        WaiterCase{"ClaimsOnceItsPatienceIsSpentAndThenSpinsWithoutNapping",
+                   {{kTaken, kPatienceSpent},
+                    {kTaken, kPatienceSpent},
+                    {kTaken, kPatienceSpent + 1},
+                    {kTaken, kPatienceSpent + 2},
+                    {kFree, kPatienceSpent + 2}},
+                   {Next::claim, Next::look, Next::look, Next::look, Next::take}},
+        WaiterCase{"ClaimsAfterASleepThatLastedTheLongestWait",
+                   concat(heldAt(10, kLengths.budget),
+                          {{kTaken, 11, false, 150}, {kTaken, 12, false, 200}, {kFree, 12}}),
+                   concat(spinsOutItsBudget(), {Next::sleep, Next::claim, Next::take})},
+        // A claimant whose owner outstays the budget sleeps, as any waiter
+        // would; its claim is withdrawn before it does.
+        WaiterCase{"AClaimantSleepsOnceAnOwnerOutstaysTheBudget",
+                   concat({{kTaken, kPatienceSpent}}, heldAt(kPatienceSpent, kLengths.budget)),
+                   concat({Next::claim}, spinsOutItsBudget())},
+        WaiterCase{"ClaimsNothingWhileAnotherClaimStands",
+                   {{kTaken, kPatienceSpent, kClaimed},
+                    {kTaken, kPatienceSpent, kClaimed},
+                    {kTaken, kPatienceSpent}},
+                   {Next::look, Next::look, Next::claim}},
+        // What holds the others back: a free section that another waiter has
+        // claimed is left to it for the hold-back, then taken, so that a
+        // claimer that is not running holds nobody back for longer.
+        WaiterCase{"LeavesAClaimedFreeSectionToItsClaimerForTheHoldBackOnly",
+                   {{kFree, 10, kClaimed}, {kFree, 10, kClaimed}, {kFree, 10, kClaimed}},
+                   {Next::look, Next::look, Next::take}},
+        WaiterCase{"TakesAFreeSectionAtOnceOnceItsClaimIsGone",
+                   {{kFree, 10, kClaimed}, {kTaken, 11, kClaimed}, {kFree, 11}},
+                   {Next::look, Next::look, Next::take}},
+        WaiterCase{"HoldsBackAfterASleepTooRatherThanSleepOnAFreeWord",
+                   concat(heldAt(10, kLengths.budget),
+                          {{kFree, 11, kClaimed}, {kFree, 11, kClaimed}, {kFree, 11, kClaimed}}),
+                   concat(spinsOutItsBudget(), {Next::look, Next::look, Next::take})}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The two ways a thread leaves its spin: a spinner takes the section
@@ -142,6 +200,79 @@ TEST(Waiter, IsSpinningUntilItNapsOrSleeps)
     Waiter sleeper(kStart, SpinLengths{3, 1});
     EXPECT_EQ(sleeper.next(kTaken, 10), Next::sleep);
     EXPECT_FALSE(sleeper.spinning());
+}
+
+// A thread that took the section over a claim withdraws it, since the
+// claimer let it stand free for the whole hold-back; one that took it after
+// the claim was gone has nothing to withdraw.
+TEST(Waiter, OverridesOnlyAClaimItHeldBackForInVain)
+{
+    Waiter overriding(kStart, kLengths);
+    for (std::uint32_t look = 0; look < kLengths.holdBack; ++look)
+        ASSERT_EQ(overriding.next(kFree, kStart, kClaimed), Next::look);
+    EXPECT_EQ(overriding.next(kFree, kStart, kClaimed), Next::take);
+    EXPECT_TRUE(overriding.overridesClaim());
+
+    Waiter later(kStart, kLengths);
+    EXPECT_EQ(later.next(kFree, kStart, kClaimed), Next::look);
+    EXPECT_EQ(later.next(kFree, kStart), Next::take);
+    EXPECT_FALSE(later.overridesClaim());
+}
+
+// Only a thread that has neither napped nor slept takes the section
+// unmarked: one back from a sleep may hold the release's wake, and must mark
+// the word for the sleepers still registered even when it took the section
+// by its claim.
+TEST(Waiter, AClaimantBackFromASleepIsNoLongerSpinning)
+{
+    Waiter waiter(kStart, kLengths);
+    for (std::uint32_t look = 0; look < kLengths.budget; ++look)
+        waiter.next(kTaken, kStart);
+    waiter.waited(Patience::kLongestWait);
+    ASSERT_EQ(waiter.next(kTaken, kStart), Next::claim);
+    waiter.claimed(kStart);
+    EXPECT_TRUE(waiter.claimant());
+    EXPECT_FALSE(waiter.spinning());
+
+    Waiter early(kStart, kLengths);
+    ASSERT_EQ(early.next(kTaken, kPatienceSpent), Next::claim);
+    early.claimed(kPatienceSpent);
+    EXPECT_TRUE(early.spinning());
+}
+
+// How many changes of hands, seen at the looks or hidden by a nap or a
+// sleep, and how long a wait, spend a waiter's patience.
+TEST(Patience, IsSpentBySixteenPassesOrTwoHundredMicrosecondsOfWaiting)
+{
+    struct Row {
+        const char *what;
+        std::vector<HandCount> hands;  // the counts seen, from kStart
+        long waitedUs;                 // then told, where not negative
+        bool spent;
+    };
+    const Row rows[] = {
+        {"fifteen passes one by one",
+         {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25},
+         -1,
+         false},
+        {"sixteen passes one by one",
+         {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26},
+         -1,
+         true},
+        {"sixteen passes across a sleep", {11, 20, 26}, -1, true},
+        {"a count that stands still", {10, 10, 10, 10}, -1, false},
+        {"passes that wrap the count", {250, 4}, -1, true},
+        {"a short wait", {11}, 199, false},
+        {"the longest wait", {11}, 200, true},
+    };
+    for (const Row &row : rows) {
+        Patience patience(kStart);
+        for (const HandCount hands : row.hands)
+            patience.saw(hands);
+        if (row.waitedUs >= 0)
+            patience.waited(std::chrono::microseconds(row.waitedUs));
+        EXPECT_EQ(patience.exhausted(), row.spent) << row.what;
+    }
 }
 
 // Whatever a waiter has seen, it never naps or sleeps on a word it sees
@@ -187,6 +318,48 @@ TEST(NapStreak, DoublesWhileCollisionsComeWithinAMillisecondAndStartsAgainAfter)
     for (const Row &row : rows)
         EXPECT_EQ(streak.next(start + microseconds(row.at)), microseconds(row.nap))
             << "collision at " << row.at << " us";
+}
+
+// A clock that ticks every 4 ms, as a jiffies clock source does, reads a
+// short run of looks as no time at all; and a clock that does not move
+// reads every run so. Neither may make a look worth less than the fine
+// clock finds it, which would make every spin's budget longer, nor take more
+// than a few milliseconds to measure.
+std::int64_t fourMillisecondTicksNs()
+{
+    constexpr std::int64_t kTick = 4'000'000;
+    return win32_posix::SpinClock::monotonicNs() / kTick * kTick;
+}
+
+std::int64_t standingStillNs()
+{
+    return 1'000'000'000;
+}
+
+TEST(SpinCalibration, GivesNoLongerASpinOnAClockThatCannotTimeAShortRun)
+{
+    using win32_posix::SpinClock;
+    const std::uint32_t fine = win32_posix::measureLooksPerMicrosecond(SpinClock::monotonic());
+    struct Row {
+        const char *clock;
+        SpinClock spinClock;
+    };
+    const Row rows[] = {
+        {"4 ms ticks, told", {fourMillisecondTicksNs, 4'000'000}},
+        {"4 ms ticks, said to be 1 ns", {fourMillisecondTicksNs, 1}},
+        {"standing still", {standingStillNs, 1}},
+    };
+    for (const Row &row : rows) {
+        const std::int64_t start = SpinClock::monotonicNs();
+        const std::uint32_t looks = win32_posix::measureLooksPerMicrosecond(row.spinClock);
+        const std::int64_t tookNs = SpinClock::monotonicNs() - start;
+        EXPECT_LE(looks, win32_posix::kMostLooksPerMicrosecond) << row.clock;
+        EXPECT_GE(looks, 1u) << row.clock;
+        if (row.spinClock.resolutionNs > 1) {
+            EXPECT_LE(looks, 2 * fine) << row.clock << ": the fine clock found " << fine;
+        }
+        EXPECT_LT(tookNs, 100'000'000) << row.clock;
+    }
 }
 
 }  // namespace

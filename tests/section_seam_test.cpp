@@ -183,6 +183,34 @@ TEST_F(SectionSeams, ASpinnerTakesTheSectionOnlyIfNobodyTookItSinceItsLook)
     EXPECT_FALSE(overlapped);
 }
 
+// The first contended enter of every thread needs to know what a spin's look
+// is worth, which the first of them measures. A thread stopped in the middle
+// of that measurement, held at its seam as a suspension would hold it, must
+// keep no other thread's first contended enter waiting: nothing a stopped
+// thread can hold guards the figure.
+TEST_F(SectionSeams, AThreadStoppedWhileItMeasuresTheSpinHoldsBackNoOtherThreadsFirstWait)
+{
+    CRITICAL_SECTION other;
+    InitializeCriticalSection(&other);
+    watch.holdAt(Seam::spinCalibrates);
+    EnterCriticalSection(&section);
+    Entrant measuring(&section);
+    ASSERT_TRUE(watch.holdsOne()) << "the first contended enter did not measure the spin";
+
+    EnterCriticalSection(&other);
+    Entrant next(&other);
+    EXPECT_TRUE(eventually([&] { return next.counts.spins > 0; }));
+    LeaveCriticalSection(&other);
+    EXPECT_TRUE(next.ends()) << "waited for the thread stopped while it measured";
+    EXPECT_TRUE(next.entered);
+    EXPECT_FALSE(measuring.entered);
+
+    watch.letGo();
+    LeaveCriticalSection(&section);
+    EXPECT_TRUE(measuring.ends());
+    EXPECT_TRUE(measuring.entered);
+}
+
 // Two waiters asleep on the section; one of them is suspended, and the other
 // must still get the section as soon as it is free, not once the suspended
 // one is resumed. Suspended before the release, the waiter takes no part in

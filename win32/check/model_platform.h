@@ -29,6 +29,7 @@
 #include "suspend_state.h"
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 
@@ -174,6 +175,14 @@ public:
     {
         return atomic_.fetch_sub(value, relacyOrder(order), where(at));
     }
+    T fetch_or(T value, std::memory_order order = std::memory_order_seq_cst, At at = At())
+    {
+        return atomic_.fetch_or(value, relacyOrder(order), where(at));
+    }
+    T fetch_and(T value, std::memory_order order = std::memory_order_seq_cst, At at = At())
+    {
+        return atomic_.fetch_and(value, relacyOrder(order), where(at));
+    }
 
     FutexQueue &queue() const { return queue_; }
 
@@ -253,6 +262,12 @@ struct Orders : MemoryOrders {
 #if defined(FAULT_MARK_RELAXED)
     static constexpr std::memory_order mark = std::memory_order_relaxed;
 #endif
+#if defined(FAULT_CLAIM_RELAXED)
+    static constexpr std::memory_order claim = std::memory_order_relaxed;
+#endif
+#if defined(FAULT_WITHDRAW_RELAXED)
+    static constexpr std::memory_order withdraw = std::memory_order_relaxed;
+#endif
 #if defined(FAULT_RAISE_RELAXED)
     static constexpr std::memory_order raise = std::memory_order_relaxed;
 #endif
@@ -282,10 +297,19 @@ struct Platform : Orders {
     static void wakeThread(const Word &word, std::uint32_t bit) { futexWake(word, INT_MAX, bit); }
     static void pause() { rl::yield(1, $); }
     static bool singleThreaded() { return false; }
-    // Two looks in all, and a quick stay of one, so that each of a spin's
-    // ends (take, nap, sleep) is a few steps away.
-    static SpinLengths spinLengths() { return {1, 2}; }
+    // Two looks in all, a quick stay of one and a hold-back of one, so that
+    // each of a spin's ends (take, nap, sleep, claim) is a few steps away.
+    static SpinLengths spinLengths() { return {1, 2, 1}; }
+    // A clock on which every wait lasts longer than a waiter's patience, so
+    // that a waiter that has napped or slept once claims the section.
+    static std::chrono::steady_clock::time_point now()
+    {
+        static std::chrono::steady_clock::time_point ticks{};
+        ticks += std::chrono::milliseconds(1);
+        return ticks;
+    }
     static Deadline nextNapEnd() { return Deadline::soon(); }
+    static void forgetNaps() {}
 };
 
 // A thread's suspension as suspension.cpp keeps it, with the layer's own

@@ -53,12 +53,28 @@
  * owner word is left out of the model; the lock word's steps order the
  * hand-overs.
  *
+ * The claim. A spinner whose patience is spent may claim the section (one
+ * claim at a time); while the claim stands, tryAcquire sends a newcomer to
+ * the contended path, and a thread that sees the word free leaves it to the
+ * claimer for a bounded hold-back, which the model leaves to chance: it may
+ * take the word at any sighting, and then may withdraw the claim, as the
+ * code does when the claim is its own or stale. The claimer withdraws its
+ * claim before it naps or sleeps. A claim sets no ghost debt (owes): a
+ * suspended claimer must hold nobody back, and the suspender may keep it
+ * suspended until the others are through, so a claim honoured for ever
+ * (FAULT_CLAIM_HOLDS_FOREVER) shows up as a blocked system. The claim is a
+ * relaxed hint in the code: it steers who takes a free word, never whether
+ * two threads can hold it, so the order the model gives it proves nothing
+ * the code relies on beyond that. Only spinners before their first nap or
+ * sleep claim here; a claim made after a sleep is the same step.
+ *
  * Which check covers each order. The two kernel-ordered steps above are
  * this model's: its fault switches stand for them. The orders among the
  * code's atomics are the memory-order check's (win32/check/, under Relacy):
  * the take's and the release's, which order a section's data between
- * owners, and the hand-on rule under weak orders. The kernel's barriers are
- * taken as documented by both. What neither can show is told at the top of
+ * owners, the hand-on rule under weak orders, and the claim's, which orders
+ * nothing the code relies on. The kernel's barriers are taken as documented
+ * by both. What neither can show is told at the top of
  * win32/check/memory_order_check.cpp.
  *
  * Not proved: more threads, rounds or suspensions than these; the spin's
@@ -100,6 +116,9 @@
  *                              before the wake, as without the kernel's
  *                              ordering of a wake
  *   FAULT_SLEEP_ON_FREE        a waiter marks and sleeps on a word it saw free
+ *   FAULT_CLAIM_HOLDS_FOREVER  a thread that finds a free section claimed by
+ *                              another waits until the claim is withdrawn,
+ *                              rather than for a bounded hold-back
  */
 
 #ifndef THREADS
@@ -133,6 +152,7 @@
 
 byte word = FREE;
 byte sleepers = 0;
+bool claimed = false;  /* the claim bit beside the sleeper count */
 byte inSection = 0;  /* ghost: threads between acquiring and releasing */
 bool queued[THREADS];  /* the kernel's queue of waiters on the word */
 byte spurious = SPURIOUS_RETURNS;
@@ -254,18 +274,26 @@ proctype Thread(byte id) {
     byte seen;
     byte marked;
     byte spun;
+    bool mine = false;  /* this thread's claim stands, as far as it knows */
 
     do
     :: round == ROUNDS -> break
     :: round < ROUNDS ->
-        /* tryAcquire: compare-and-swap free -> taken. */
-        atomic {
-            RUNS(id) ->
-            if
-            :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas */
-            :: else
-            fi
-        }
+        /* tryAcquire: a claim sends the newcomer to the contended path;
+         * otherwise compare-and-swap free -> taken. */
+        atomic { RUNS(id) -> seen = claimed } /* model(section): tryAcquire.claimed */
+        if
+        :: seen ->
+            seen = 0
+        :: else ->
+            atomic {
+                RUNS(id) ->
+                if
+                :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas */
+                :: else
+                fi
+            }
+        fi;
         /* acquireContended: the waiter's decisions (section_policy.h), each
          * made on a load of the word. */
 #if SPIN_STEPS > 0
@@ -281,7 +309,17 @@ proctype Thread(byte id) {
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto acquired /* model(section): acquireContended.take */
+                :: !claimed -> claimed = true; mine = true /* model(section): acquireContended.claim */
+                :: true
+                fi
+            }
+#ifdef FAULT_CLAIM_HOLDS_FOREVER
+            atomic { RUNS(id) -> mine || !claimed }
+#endif
+            atomic {
+                RUNS(id) ->
+                if
+                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto taken /* model(section): acquireContended.take */
                 :: else
                 fi
             }
@@ -289,6 +327,11 @@ proctype Thread(byte id) {
         od;
         spun = 0;
 #endif
+        /* A claimer withdraws its claim before it naps or sleeps. */
+        if
+        :: mine -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw */
+        :: else
+        fi;
         /* At most one nap, and only on a word seen taken. It may end at once,
          * which covers a waiter that skips it (as after a spin that saw one
          * long hold). After it, a free word is taken and a taken one slept
@@ -307,6 +350,9 @@ proctype Thread(byte id) {
 #ifdef FAULT_TAKE_UNMARKED
             marked = false;
 #endif
+#ifdef FAULT_CLAIM_HOLDS_FOREVER
+            atomic { RUNS(id) -> !claimed }
+#endif
             atomic {
                 RUNS(id) ->
                 if
@@ -316,7 +362,7 @@ proctype Thread(byte id) {
                     :: else -> word = TAKEN
                     fi;
                     took(id);
-                    goto acquired
+                    goto taken
                 :: else -> seen = word; marked = false
                 fi
             }
@@ -356,6 +402,13 @@ proctype Thread(byte id) {
             :: else
             fi
         od;
+taken:
+        /* A taker withdraws a claim that is its own or that it found stale;
+         * the model lets any taker withdraw a standing claim, or not. */
+        if
+        :: mine || claimed -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw */
+        :: true -> mine = false
+        fi;
 acquired:
         /* What the enter saw is dead from here on; forgetting it keeps
          * states that differ only in it from counting twice. */

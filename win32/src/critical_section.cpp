@@ -5,6 +5,7 @@
 // the caller's CRITICAL_SECTION, which is as large as Windows' own, so a
 // section needs no allocation and a program that keeps one per object pays
 // no more memory for it than on Windows.
+#include "owner_word.h"
 #include "section_locks.h"
 #include "suspension.h"
 #include "thread_identity.h"
@@ -84,7 +85,7 @@ inline void enter(Section &section)
 
 enum class Left { notOwner, stillHeld, released };
 
-inline Left leave(Section &section, SectionLock::Released &released)
+inline Left leave(Section &section, Released &released)
 {
     // Win32 leaves a release by a thread that does not own the section
     // undefined. Honouring it would let another thread in while the owner is
@@ -110,7 +111,7 @@ inline Left leave(Section &section, SectionLock::Released &released)
 
 [[gnu::noinline]] void leaveTraced(LPCRITICAL_SECTION address)
 {
-    SectionLock::Released released{};
+    Released released{};
     const Left left = leave(sectionOf(address), released);
     // Only the address is reported: the section may be gone once released.
     trace::Args args;
@@ -147,6 +148,6 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
     using namespace win32_posix;
     if (trace::mayBeOn()) [[unlikely]]
         return leaveTraced(lpCriticalSection);
-    SectionLock::Released released;
+    Released released;
     leave(sectionOf(lpCriticalSection), released);
 }

@@ -25,6 +25,9 @@ struct MemoryOrders {
     static constexpr std::memory_order release = std::memory_order_seq_cst;
     // A sleeper's mark on a taken lock word.
     static constexpr std::memory_order mark = std::memory_order_seq_cst;
+    // A waiter's claim on the section, and its withdrawal.
+    static constexpr std::memory_order claim = std::memory_order_seq_cst;
+    static constexpr std::memory_order withdraw = std::memory_order_seq_cst;
     // A suspender's raise of a thread's count (suspend_state.h).
     static constexpr std::memory_order raise = std::memory_order_seq_cst;
     // A resumer's lower of it.

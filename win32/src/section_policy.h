@@ -25,6 +25,7 @@ enum class Next {
     take,   // try to take the section, which it has just seen free
     nap,    // wait on the lock word for a while, where no release wakes it
     sleep,  // register, mark the word, and sleep until a release wakes it
+    claim,  // claim the section (Patience), then look again
 };
 
 // A spin's lengths, in looks, for the machine it runs on.
@@ -37,32 +38,89 @@ struct SpinLengths {
     // beside a scheduler slice, so that a spin that waits for nothing costs
     // little.
     std::uint32_t budget;
+    // How long a thread leaves a free section to the waiter that claimed it
+    // (Patience): a running claimer sees the section free within a move of
+    // its cache line, so a claimer that lets it stand free this long is not
+    // running, and its claim no longer counts.
+    std::uint32_t holdBack = 0;
 
     static constexpr SpinLengths forLooksPerMicrosecond(std::uint32_t looks) noexcept
     {
-        return {looks, 20 * looks};
+        return {looks, 20 * looks, 2 * looks};
     }
 };
 
+// How long a waiter lets the section pass it by before it claims the section:
+// kMostPasses changes of hands to others, or kLongestWait since it first
+// napped or slept, whichever comes first. A claim holds back every other
+// thread that would take the section, newcomers and the releaser coming
+// straight back included, but only while the claimer runs: it is made and
+// kept only by a spinning waiter, withdrawn before the claimer naps or
+// sleeps, and ignored by whoever sees the section stand free for
+// SpinLengths::holdBack looks without the claimer taking it. So a claimer
+// that is suspended holds nobody back for longer than that, once.
+class Patience {
+public:
+    static constexpr std::uint32_t kMostPasses = 16;
+    static constexpr std::chrono::microseconds kLongestWait{200};
+
+    constexpr explicit Patience(HandCount hands) noexcept : seen_(hands) {}
+
+    // At every look: the section's count of changes of hands. A wait may
+    // hide a multiple of 256 changes, which the clock's rule then covers.
+    constexpr void saw(HandCount hands) noexcept
+    {
+        passes_ += static_cast<HandCount>(hands - seen_);
+        seen_ = hands;
+    }
+    // After a nap or a sleep: how long since the waiter's first one began.
+    constexpr void waited(std::chrono::nanoseconds sinceFirstWait) noexcept
+    {
+        if (sinceFirstWait >= kLongestWait)
+            passes_ = std::max(passes_, kMostPasses);
+    }
+    constexpr bool exhausted() const noexcept { return passes_ >= kMostPasses; }
+
+private:
+    HandCount seen_;
+    std::uint32_t passes_ = 0;
+};
+
 // One thread's way through an enter that found the section taken: given
-// whether it saw the section free and the section's count of changes of
-// hands at each look, what it does next. It takes the section whenever it
-// sees it free. Otherwise it first spins: it naps once the section has
-// changed hands twice a quick stay apart, so that an owner that keeps taking
-// the section back goes on alone, and sleeps once its budget is spent, the
-// owner staying long. After the spin it sleeps whenever it finds the section
-// taken: it spins and naps at most once per enter.
+// whether it saw the section free, the section's count of changes of hands,
+// and whether another waiter's claim stands, at each look, what it does next.
+// It takes the section whenever it sees it free and unclaimed. Otherwise it
+// first spins: it naps once the section has changed hands twice a quick stay
+// apart, so that an owner that keeps taking the section back goes on alone,
+// and sleeps once its budget is spent, the owner staying long. After the
+// spin it sleeps whenever it finds the section taken: it spins and naps at
+// most once per enter. Once its patience is exhausted (Patience) it claims
+// the section when no other claim stands, and then spins, never napping,
+// until it gets the section or an owner outstays the budget, when it
+// withdraws the claim and sleeps. A free section that another waiter has
+// claimed is left to it for holdBack looks, and then taken.
 class Waiter {
 public:
     constexpr Waiter(HandCount hands, const SpinLengths &lengths) noexcept
-        : seen_(hands), lengths_(lengths)
+        : seen_(hands), lengths_(lengths), patience_(hands)
     {
     }
 
-    constexpr Next next(bool free, HandCount hands) noexcept
+    constexpr Next next(bool free, HandCount hands, bool claimedByOther = false) noexcept
     {
-        if (free)
+        patience_.saw(hands);
+        if (free) {
+            if (claimedByOther && !claimant_ && ++heldBack_ <= lengths_.holdBack)
+                return Next::look;
+            overridesClaim_ = claimedByOther && !claimant_;
+            heldBack_ = 0;
             return Next::take;
+        }
+        heldBack_ = 0;
+        if (claimant_)
+            return claimantNext(hands);
+        if (patience_.exhausted() && !claimedByOther)
+            return Next::claim;
         if (!spinning_)
             return Next::sleep;
         ++looks_;
@@ -82,9 +140,27 @@ public:
         return Next::look;
     }
 
-    // Whether the thread is still spinning: a spinner takes the section
-    // unmarked.
+    // The claim that Next::claim asked for stands; the thread holds it until
+    // it takes the section or sleeps.
+    constexpr void claimed(HandCount hands) noexcept
+    {
+        claimant_ = true;
+        seen_ = hands;
+        looks_ = 0;
+    }
+    constexpr void waited(std::chrono::nanoseconds sinceFirstWait) noexcept
+    {
+        patience_.waited(sinceFirstWait);
+    }
+
+    // Whether the thread is still in its first spin, having neither napped
+    // nor slept: only such a thread takes the section unmarked, claimant or
+    // not, since only it can hold no release's wake.
     constexpr bool spinning() const noexcept { return spinning_; }
+    constexpr bool claimant() const noexcept { return claimant_; }
+    // Whether the take it was just told to try overrides a claim that no
+    // longer counts, which the taker then withdraws.
+    constexpr bool overridesClaim() const noexcept { return overridesClaim_; }
 
 private:
     constexpr Next endSpin(Next next) noexcept
@@ -93,12 +169,31 @@ private:
         return next;
     }
 
+    // A claimant spins while the section changes hands, and sleeps, its
+    // claim withdrawn, once one owner outstays the budget.
+    constexpr Next claimantNext(HandCount hands) noexcept
+    {
+        if (hands != seen_) {
+            seen_ = hands;
+            looks_ = 0;
+        }
+        if (++looks_ < lengths_.budget)
+            return Next::look;
+        claimant_ = false;
+        spinning_ = false;
+        return Next::sleep;
+    }
+
     HandCount seen_;
     SpinLengths lengths_;
+    Patience patience_;
     bool spinning_ = true;
     bool changed_ = false;
+    bool claimant_ = false;
+    bool overridesClaim_ = false;
     std::uint32_t looks_ = 0;
     std::uint32_t changedAt_ = 0;
+    std::uint32_t heldBack_ = 0;
 };
 
 // The calling thread's naps, across every section: a thread that keeps
@@ -127,6 +222,10 @@ public:
         lastEnds_ = now + last_;
         return last_;
     }
+
+    // A thread that got the section by its claim had been passed over, not
+    // crowding: its next collision starts the streak again.
+    constexpr void reset() noexcept { *this = NapStreak{}; }
 
 private:
     std::chrono::steady_clock::time_point lastEnds_{};

@@ -13,6 +13,7 @@ enum class Seam {
     futexWait,       // about to sleep in the kernel on a futex, to be woken or to nap
     futexWake,       // about to ask the kernel to wake a futex's sleepers
     spinBegins,      // found a section taken and begins to spin on it
+    spinCalibrates,  // about to measure what a spin's look is worth
     spinLooksAgain,  // a spinner is about to look at its section again
     spinSawItFree,   // a spinner saw its section free and is about to take it
     sleepReturned,   // back from the kernel in a layer wait, before it looks at its count
