@@ -17,7 +17,9 @@
 //    compare-and-swaps order what a thread did before it stopped before what
 //    its suspender does, and what a resumer did before what the thread does
 //    next; the event count's read of its sleepers sees a sleeper that
-//    counted itself before the condition it waits for came true.
+//    counted itself before the condition it waits for came true. And two
+//    rules that are no memory order: the hand-on rule itself, and a
+//    suspender's wakes through the thread bit until its target stops.
 //  - spin's fault switches (win32/model/*.pml): the sleeper's recheck of the
 //    lock word after counting itself (FAULT_COUNT_AFTER_COMPARE) and the
 //    hand-on check's read of the word a release freed
@@ -225,13 +227,13 @@ struct Run {
 // tries the same executions.
 const Run kRuns[] = {
     {"two threads, random", rl::simulate<MutualExclusion<2>>, rl::sched_random, 200000, 0},
-    {"two threads, context bound 3", rl::simulate<MutualExclusion<2>>, rl::sched_bound, 0, 3},
+    {"two threads, context bound 4", rl::simulate<MutualExclusion<2>>, rl::sched_bound, 0, 4},
     {"three threads, random", rl::simulate<MutualExclusion<3>>, rl::sched_random, 200000, 0},
-    {"three threads, context bound 1", rl::simulate<MutualExclusion<3>>, rl::sched_bound, 0, 1},
+    {"three threads, context bound 2", rl::simulate<MutualExclusion<3>>, rl::sched_bound, 0, 2},
     {"hand-on, random", rl::simulate<HandOn>, rl::sched_random, 200000, 0},
     {"hand-on, context bound 1", rl::simulate<HandOn>, rl::sched_bound, 0, 1},
     {"handshake, random", rl::simulate<Handshake>, rl::sched_random, 200000, 0},
-    {"handshake, context bound 2", rl::simulate<Handshake>, rl::sched_bound, 0, 2},
+    {"handshake, context bound 3", rl::simulate<Handshake>, rl::sched_bound, 0, 3},
 };
 
 }  // namespace

@@ -389,7 +389,9 @@ public:
         return state_.raise(before);
     }
     // A suspender: waits until the thread has stopped, waking it out of its
-    // wait through its thread bit as long as it is marked Waiting.
+    // wait through its thread bit as long as it is marked Waiting, again at
+    // every round, since a wake that comes before the thread is asleep is
+    // lost (FAULT_WAKE_ONCE wakes it once only).
     void waitForStop()
     {
         const auto stopped = [&] {
@@ -397,9 +399,18 @@ public:
             return SuspendState::countOf(now) == 0 ||
                    (now & (SuspendState::kParked | SuspendState::kOutsideRoutine)) != 0;
         };
+        [[maybe_unused]] bool woken = false;
         while (!stopped()) {
-            if ((state_.load() & SuspendState::kWaiting) != 0)
+#if defined(FAULT_WAKE_ONCE)
+            if (woken) {
+                stateChanged_.waitUntil(stopped, Deadline::soon());
+                continue;
+            }
+#endif
+            if ((state_.load() & SuspendState::kWaiting) != 0) {
                 Platform::wakeThread(*waitWord_.load(), bit_);
+                woken = true;
+            }
             stateChanged_.waitUntil(stopped, Deadline::soon());
         }
     }
