@@ -9,16 +9,20 @@
 // barrier, compares the word and joins the word's queue in one step, and
 // carries a bitset; a wake makes a full barrier and takes up to n sleepers
 // whose bitsets share a bit with its own out of the queue, any of them, and
-// orders what the waker did before it before whatever a woken thread does
-// next (kernel/futex/waitwake.c, and "Sleep and wake-up functions" in
-// Documentation/memory-barriers.txt). Waiters carry the wake bit and their
-// thread's bit, nappers their thread's bit alone, as futex.cpp has it. A
-// timed wait is taken to reach its deadline at once, so a nap returns
-// straight away and a wait with a deadline gives up as soon as it looks:
-// Relacy's tree search does not take timed blocking, and a sleep that ends
-// early is what a slow thread sees anyway. Waits never return spuriously
-// here; the layer's loops would absorb it, and leaving it out keeps the
-// search small.
+// orders what the waker did before it before whatever a woken thread does next
+// (kernel/futex/waitwake.c, and "Sleep and wake-up functions" in
+// Documentation/memory-barriers.txt). The wait's barrier is the futex's own
+// promise, that a wake is never lost between a store to the word and a waiter's
+// compare; without it even the layer as it stands loses wakes here. It also
+// orders whatever the waiter did before, so that the sleeper's recheck of the
+// lock word, whose job is that ordering, cannot be shown wanting here: that
+// stays the section model's. Waiters carry the wake bit and their thread's bit,
+// nappers their thread's bit alone, as futex.cpp has it. A timed wait is taken
+// to reach its deadline at once, so a nap returns straight away and a wait with
+// a deadline gives up as soon as it looks: Relacy's tree search does not take
+// timed blocking, and a sleep that ends early is what a slow thread sees
+// anyway. Waits never return spuriously here; the layer's loops would absorb
+// it, and leaving it out keeps the search small.
 #pragma once
 
 #include "relacy_parts.h"
