@@ -296,6 +296,30 @@ TEST(Waiter, NeverNapsOrSleepsOnAWordItSeesFree)
     }
 }
 
+// The same with claims: every sequence of six looks over free or taken
+// words, counts that stand still or jump past the waiter's patience, and
+// another waiter's claim standing or not, each claim the waiter asks for
+// granted.
+TEST(Waiter, NeverNapsOrSleepsOnAWordItSeesFreeWhateverTheClaims)
+{
+    constexpr int kLooks = 6;
+    for (int sequence = 0; sequence < 1 << (3 * kLooks); ++sequence) {
+        Waiter waiter(kStart, SpinLengths{1, 3, 1});
+        HandCount hands = kStart;
+        for (int look = 0, code = sequence; look < kLooks; ++look, code >>= 3) {
+            const bool free = (code & 1) != 0;
+            const bool claimed = (code & 4) != 0;
+            if ((code & 2) != 0)
+                hands = static_cast<HandCount>(hands + Patience::kMostPasses);
+            const Next next = waiter.next(free, hands, claimed);
+            if (next == Next::claim)
+                waiter.claimed(hands);
+            ASSERT_FALSE(free && (next == Next::nap || next == Next::sleep))
+                << nameOf(next) << " on a free word, sequence " << sequence << ", look " << look;
+        }
+    }
+}
+
 // Collisions at given times, in microseconds from a start, and the nap each
 // gets.
 TEST(NapStreak, DoublesWhileCollisionsComeWithinAMillisecondAndStartsAgainAfter)
@@ -322,9 +346,10 @@ TEST(NapStreak, DoublesWhileCollisionsComeWithinAMillisecondAndStartsAgainAfter)
 
 // A clock that ticks every 4 ms, as a jiffies clock source does, reads a
 // short run of looks as no time at all; and a clock that does not move
-// reads every run so. Neither may make a look worth less than the fine
-// clock finds it, which would make every spin's budget longer, nor take more
-// than a few milliseconds to measure.
+// reads every run so. Neither may make a look worth less than half what the
+// fine clock finds, which would make every spin's budget longer, nor take long
+// to measure: a few milliseconds natively, and under an emulator that runs
+// it tens of times slower still well below a second.
 std::int64_t fourMillisecondTicksNs()
 {
     constexpr std::int64_t kTick = 4'000'000;
@@ -358,7 +383,7 @@ TEST(SpinCalibration, GivesNoLongerASpinOnAClockThatCannotTimeAShortRun)
         if (row.spinClock.resolutionNs > 1) {
             EXPECT_LE(looks, 2 * fine) << row.clock << ": the fine clock found " << fine;
         }
-        EXPECT_LT(tookNs, 100'000'000) << row.clock;
+        EXPECT_LT(tookNs, 1'000'000'000) << row.clock;
     }
 }
 

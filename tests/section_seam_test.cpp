@@ -7,6 +7,8 @@
 // in without one got in without the kernel.
 #include "futex.h"
 #include "seam_watch.h"
+#include "section_policy.h"
+#include "spin_calibration.h"
 #include "support.h"
 
 #include <atomic>
@@ -183,6 +185,44 @@ TEST_F(SectionSeams, ASpinnerTakesTheSectionOnlyIfNobodyTookItSinceItsLook)
     EXPECT_FALSE(overlapped);
 }
 
+// A waiter that the section has passed by often enough claims it, and every
+// other thread leaves the free section to the claimer for a little while.
+// Suspended while it spins with its claim, the claimer must hold back nobody
+// for longer than that: a newcomer gets the section, as thread A gets its
+// section back in the program while the suspended B waited. The claimer is
+// held between its look and its take while this thread takes and leaves the
+// section more often than a waiter's patience allows, and let go once this
+// thread holds it again, so that it finds the section taken and claims it.
+TEST_F(SectionSeams, AClaimerSuspendedWhileItSpinsHoldsNobodyBack)
+{
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
+    win32_posix::test_hooks::letSpinsRunOut(false);
+    EnterCriticalSection(&section);
+    watch.holdAt(Seam::spinSawItFree);
+    Entrant claimer(&section);
+    EXPECT_TRUE(eventually([&] { return claimer.counts.spins > 0; }));
+    LeaveCriticalSection(&section);
+    ASSERT_TRUE(watch.holdsOne());
+    for (std::uint32_t pass = 0; pass < win32_posix::Patience::kMostPasses; ++pass) {
+        EnterCriticalSection(&section);
+        LeaveCriticalSection(&section);
+    }
+    EnterCriticalSection(&section);
+    const int looksBefore = claimer.counts.looks;
+    watch.letGo();
+    ASSERT_TRUE(eventually([&] { return claimer.counts.looks > looksBefore + 1; }));
+    ASSERT_EQ(SuspendThread(claimer.handle()), 0u);
+    LeaveCriticalSection(&section);
+
+    Entrant newcomer(&section);
+    EXPECT_TRUE(newcomer.ends()) << "waited for the suspended claimer";
+    EXPECT_TRUE(newcomer.entered);
+    EXPECT_FALSE(claimer.entered) << "entered while suspended";
+    EXPECT_EQ(ResumeThread(claimer.handle()), 1u);
+    EXPECT_TRUE(claimer.ends());
+    EXPECT_TRUE(claimer.entered);
+}
+
 // The first contended enter of every thread needs to know what a spin's look
 // is worth, which the first of them measures. A thread stopped in the middle
 // of that measurement, held at its seam as a suspension would hold it, must
@@ -190,6 +230,8 @@ TEST_F(SectionSeams, ASpinnerTakesTheSectionOnlyIfNobodyTookItSinceItsLook)
 // thread can hold guards the figure.
 TEST_F(SectionSeams, AThreadStoppedWhileItMeasuresTheSpinHoldsBackNoOtherThreadsFirstWait)
 {
+    // As if no enter of this process had been contended yet.
+    win32_posix::spinLooksPerMicrosecond.store(0);
     CRITICAL_SECTION other;
     InitializeCriticalSection(&other);
     watch.holdAt(Seam::spinCalibrates);

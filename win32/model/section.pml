@@ -46,7 +46,7 @@
  * The relaxed operations need no order for what is proved here: the plain
  * stores made while __libc_single_threaded says no other thread exists,
  * which creating a thread orders before anything the new thread does; and
- * the owner word (OwnerWord in section_locks.h), which only an owner writes,
+ * the owner word (OwnerWord in owner_word.h), which only an owner writes,
  * and which other threads read only to learn that they are not the owner,
  * which no value of it can tell them wrongly, and for its count of changes
  * of hands, which steers only whether a waiter spins on, naps or sleeps. The

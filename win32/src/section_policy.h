@@ -1,9 +1,10 @@
 // The rules by which a thread that finds a critical section taken decides
-// what to do next: look at the section again, take it, nap on it, or register
-// and sleep until a release wakes it. section_locks.h says why the section
-// has each rule; here each is a pure function or a small value type over what
-// the thread has seen, with spins counted in looks (one pause and one read of
-// the section) rather than timed, so that a table test pins every decision
+// what to do next: look at the section again, take it, nap on it, register
+// and sleep until a release wakes it, or claim it once it has been passed
+// over for long enough. section_locks.h says why the section has each rule;
+// here each is a pure function or a small value type over what the thread
+// has seen, with spins counted in looks (one pause and one read of the
+// section) rather than timed, so that a table test pins every decision
 // without threads or a clock (tests/section_policy_test.cpp). A leaf: it
 // includes nothing of the layer's.
 #pragma once

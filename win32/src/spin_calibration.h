@@ -100,16 +100,19 @@ inline std::uint32_t measureLooksPerMicrosecond(const SpinClock &clock) noexcept
         std::clamp<std::int64_t>(perMicrosecond, 1, kMostLooksPerMicrosecond));
 }
 
+// The figure once measured, 0 until then; constant-initialised, so that no
+// guard stands in front of it.
+inline constinit std::atomic<std::uint32_t> spinLooksPerMicrosecond{0};
+
 // The spin's lengths for this machine, measured at the first contended enter
 // that needs them.
 inline SpinLengths spinLengths() noexcept
 {
-    static constinit std::atomic<std::uint32_t> looksPerMicrosecond{0};
-    std::uint32_t looks = looksPerMicrosecond.load(std::memory_order_relaxed);
+    std::uint32_t looks = spinLooksPerMicrosecond.load(std::memory_order_relaxed);
     if (looks == 0) [[unlikely]] {
         WIN32_POSIX_SEAM(spinCalibrates);
         looks = measureLooksPerMicrosecond(SpinClock::monotonic());
-        looksPerMicrosecond.store(looks, std::memory_order_relaxed);
+        spinLooksPerMicrosecond.store(looks, std::memory_order_relaxed);
     }
     return SpinLengths::forLooksPerMicrosecond(looks);
 }
