@@ -69,9 +69,18 @@
  * or after a nap or a sleep, and a claimer back from a sleep takes the word
  * marked for the sleepers still registered, like any thread back from one.
  *
+ * Which check covers each order. The two kernel-ordered steps above are
+ * this model's: its fault switches stand for them. The orders among the
+ * code's atomics are the memory-order check's (win32/check/, under Relacy):
+ * the take's and the release's, which order a section's data between
+ * owners, the hand-on rule under weak orders, and the claim's, which orders
+ * nothing the code relies on. The kernel's barriers are taken as documented
+ * by both. What neither can show is told at the top of
+ * win32/check/memory_order_check.cpp.
+ *
  * Not proved: more threads, rounds or suspensions than these; the spin's
  * timing and the nap's length, which the model leaves to chance; and any
- * order weaker than the one above.
+ * order weaker than the one above, which is the memory-order check's.
  *
  * Properties. Mutual exclusion and a sleeper count that never underflows are
  * assertions. No lost wake-up is the absence of invalid end states: every
