@@ -551,7 +551,7 @@ init {
     atomic {
         if
         :: skip
-        :: state = state + 1; createdSuspended = true /* model(suspension): SuspendState.createSuspended #c2ccea45 */
+        :: state = state + 1; createdSuspended = true /* model(suspension): SuspendState.createSuspended #738d95a1 */
         fi;
         run Thread();
         run S1();
