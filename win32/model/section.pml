@@ -69,9 +69,18 @@
  * or after a nap or a sleep, and a claimer back from a sleep takes the word
  * marked for the sleepers still registered, like any thread back from one.
  *
+ * Which check covers each order. The two kernel-ordered steps above are
+ * this model's: its fault switches stand for them. The orders among the
+ * code's atomics are the memory-order check's (win32/check/, under Relacy):
+ * the take's and the release's, which order a section's data between
+ * owners, the hand-on rule under weak orders, and the claim's, which orders
+ * nothing the code relies on. The kernel's barriers are taken as documented
+ * by both. What neither can show is told at the top of
+ * win32/check/memory_order_check.cpp.
+ *
  * Not proved: more threads, rounds or suspensions than these; the spin's
  * timing and the nap's length, which the model leaves to chance; and any
- * order weaker than the one above.
+ * order weaker than the one above, which is the memory-order check's.
  *
  * Properties. Mutual exclusion and a sleeper count that never underflows are
  * assertions. No lost wake-up is the absence of invalid end states: every
@@ -283,7 +292,7 @@ proctype Thread(byte id) {
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas #912d8f2a */
+                :: word == FREE -> word = TAKEN; took(id); goto acquired /* model(section): tryAcquire.cas #42aa116a */
                 :: else
                 fi
             }
@@ -303,7 +312,7 @@ proctype Thread(byte id) {
             atomic {
                 RUNS(id) ->
                 if
-                :: !claimed -> claimed = true; mine = true /* model(section): acquireContended.claim #1f23dbf7 */
+                :: !claimed -> claimed = true; mine = true /* model(section): acquireContended.claim #9b5fa60d */
                 :: true
                 fi
             }
@@ -313,7 +322,7 @@ proctype Thread(byte id) {
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto taken /* model(section): acquireContended.take #410a1aeb */
+                :: word == FREE -> word = TAKEN; took(id); spun = 0; goto taken /* model(section): acquireContended.take #9d0933f8 */
                 :: else
                 fi
             }
@@ -323,7 +332,7 @@ proctype Thread(byte id) {
 #endif
         /* A claimer withdraws its claim before it naps or sleeps. */
         if
-        :: mine -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw #bb48af37 */
+        :: mine -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw #3f7bdaef */
         :: else
         fi;
         /* At most one nap, and only on a word seen taken. It may end at once,
@@ -340,7 +349,7 @@ proctype Thread(byte id) {
         :: seen == FREE ->
             /* Marked only if others are still registered; the count is read
              * before the compare-and-swap, in a step of its own. */
-            atomic { RUNS(id) -> marked = (sleepers > 0) } /* model(section): acquireContended.readSleepers #410a1aeb */
+            atomic { RUNS(id) -> marked = (sleepers > 0) } /* model(section): acquireContended.readSleepers #9d0933f8 */
 #ifdef FAULT_TAKE_UNMARKED
             marked = false;
 #endif
@@ -350,7 +359,7 @@ proctype Thread(byte id) {
             atomic {
                 RUNS(id) ->
                 if
-                :: word == FREE -> /* model(section): acquireContended.take #410a1aeb */
+                :: word == FREE -> /* model(section): acquireContended.take #9d0933f8 */
                     if
                     :: marked -> word = MARKED
                     :: else -> word = TAKEN
@@ -366,7 +375,7 @@ proctype Thread(byte id) {
             atomic {
                 RUNS(id) ->
                 if
-                :: !claimed -> claimed = true; mine = true /* model(section): acquireContended.claim #1f23dbf7 */
+                :: !claimed -> claimed = true; mine = true /* model(section): acquireContended.claim #9b5fa60d */
                 :: else
                 fi;
                 seen = word
@@ -374,7 +383,7 @@ proctype Thread(byte id) {
         :: seen != FREE || SLEEPS_ON_FREE ->
             /* A claimer withdraws its claim before it sleeps again. */
             if
-            :: mine -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw #bb48af37 */
+            :: mine -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw #3f7bdaef */
             :: else
             fi;
             /* The mark compares the word with what the thread saw. */
@@ -384,7 +393,7 @@ proctype Thread(byte id) {
                 atomic {
                     RUNS(id) ->
                     if
-                    :: word == seen -> word = MARKED; seen = MARKED /* model(section): acquireContended.mark #165a5858 */
+                    :: word == seen -> word = MARKED; seen = MARKED /* model(section): acquireContended.mark #a0adc62a */
                     :: else -> seen = word
                     fi
                 }
@@ -397,7 +406,7 @@ proctype Thread(byte id) {
 #ifdef FAULT_UNCOUNTED_SLEEP
                 atomic { RUNS(id) -> assert(sleepers > 0); sleepers-- }
 #endif
-                atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.recheck #e1ed62e7 */
+                atomic { RUNS(id) -> seen = word } /* model(section): acquireContended.recheck #794b5895 */
                 if
                 :: seen == MARKED -> suspendableWait(id)
                 :: else
@@ -416,7 +425,7 @@ taken:
         /* A taker withdraws a claim that is its own or that it found stale;
          * the model lets any taker withdraw a standing claim, or not. */
         if
-        :: mine || claimed -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw #bb48af37 */
+        :: mine || claimed -> atomic { RUNS(id) -> claimed = false; mine = false } /* model(section): acquireContended.withdraw #3f7bdaef */
         :: true -> mine = false
         fi;
 acquired:
@@ -426,13 +435,13 @@ acquired:
         atomic { RUNS(id) -> inSection-- }
         /* release: one exchange, then a wake only if the word was marked. */
         atomic {
-            RUNS(id) -> seen = word; word = FREE; /* model(section): release.exchange #0f69e376 */
+            RUNS(id) -> seen = word; word = FREE; /* model(section): release.exchange #d2e3233e */
             if :: seen != MARKED -> paid(id) :: else fi
         }
         if
         :: seen == MARKED ->
 #ifndef FAULT_RELEASE_SKIPS_WAKE
-            atomic { RUNS(id) -> futexWakeOne() } /* model(section): release.wake #6e13095f */
+            atomic { RUNS(id) -> futexWakeOne() } /* model(section): release.wake #4f57fb9a */
 #endif
             paid(id)
         :: else

@@ -55,9 +55,19 @@
  * relaxed load, the thread's read of its own futex bit, reads what the same
  * thread stored as it started.
  *
+ * Which check covers each order. The orders among the code's atomics are
+ * the memory-order check's (win32/check/, under Relacy): the lower, the
+ * thread's transitions at zero and the park, which order what a thread did
+ * before it stopped before its suspender's reads and a resumer's writes
+ * before the thread's next steps, and EventCount's read of its sleepers.
+ * The kernel's barriers (the futex's, a signal's delivery) are taken as
+ * documented by both. What neither can show is told at the top of
+ * win32/check/memory_order_check.cpp.
+ *
  * Not proved: more threads, suspenders or suspensions than these; the
  * trace and the handle table, which the model leaves out; EventCount and the
- * give-up, as above; and any order weaker than the one above.
+ * give-up, as above; and any order weaker than the one above, which is the
+ * memory-order check's.
  *
  * Properties.
  *  - The count stays within 0..MAXIMUM (asserted at every raise and lower).
@@ -541,7 +551,7 @@ init {
     atomic {
         if
         :: skip
-        :: state = state + 1; createdSuspended = true /* model(suspension): SuspendState.createSuspended #c2ccea45 */
+        :: state = state + 1; createdSuspended = true /* model(suspension): SuspendState.createSuspended #738d95a1 */
         fi;
         run Thread();
         run S1();

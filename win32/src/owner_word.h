@@ -6,6 +6,7 @@
 #pragma once
 
 #include "check.h"
+#include "platform.h"
 #include "section_policy.h"
 #include "thread_identity.h"
 
@@ -39,7 +40,11 @@ inline void prefetchForWrite(const void *address) noexcept
 // that they are not the owner, which no value of the word can tell them
 // wrongly, since no other thread ever has their identity; a spinner reads
 // the count to see the section change hands.
-class OwnerWord {
+//
+// Platform: the atomics (platform.h), so that the memory-order check
+// (win32/check/) compiles this header too.
+template <class Platform>
+class BasicOwnerWord {
 public:
     // Compares the identity bits alone, shifted clear of the count.
     bool isHeldBy(ThreadIdentity thread) const noexcept
@@ -72,7 +77,10 @@ private:
     static constexpr std::uint64_t kOneChange = std::uint64_t{1} << kThreadIdentityBits;
     static constexpr std::uint64_t kIdentityMask = kOneChange - 1;
 
-    std::atomic<std::uint64_t> word_{kNoThread};
+    typename Platform::template Atomic<std::uint64_t> word_{kNoThread};
 };
+
+using OwnerWord = BasicOwnerWord<AtomicPlatform>;
+static_assert(sizeof(OwnerWord) == 8);
 
 }  // namespace win32_posix

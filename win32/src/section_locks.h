@@ -115,6 +115,7 @@
 #pragma once
 
 #include "owner_word.h"
+#include "platform.h"
 #include "seam.h"
 #include "section_policy.h"
 #include "spin_calibration.h"
@@ -135,12 +136,59 @@ struct Released {
     bool handedOver;  // the section now belongs to a waiter
 };
 
+// The layer's platform for a section's lock (platform.h): the waits' own,
+// with the spin's pause and lengths, the clock, the end of the next nap and
+// the forgetting of past naps, and the test for a process that has one
+// thread.
+struct SectionPlatform : WaitPlatform {
+    static void pause() noexcept { spinPause(); }
+    static bool singleThreaded() noexcept { return __libc_single_threaded; }
+    // The functions themselves rather than wrappers: a wrapper, however
+    // inline, changes how GCC inlines and orders the contended enter.
+    static constexpr auto &spinLengths = win32_posix::spinLengths;
+    static constexpr auto &now = std::chrono::steady_clock::now;
+    static Deadline nextNapEnd() noexcept
+    {
+        const auto now = std::chrono::steady_clock::now();
+        return Deadline::at(now + napStreak.next(now));
+    }
+    static void forgetNaps() noexcept { napStreak.reset(); }
+
+private:
+    static constinit inline thread_local NapStreak napStreak{};
+};
+
 // Today's Windows: a release leaves the section free [1].
-class FreeOnReleaseLock {
+//
+// Memory orders. Every atomic step here is sequentially consistent, and the
+// argument of [7] and [8] is made in that one total order, but for the
+// claim's relaxed reads, a hint that steers who takes a free word and never
+// whether two threads can hold it. The memory-order check (win32/check/)
+// shows what a weaker take or release breaks: a relaxed take or a relaxed
+// release lets an owner's writes and the next owner's race. Five weaker
+// orders pass it, rightly, and are not taken only because the argument would
+// have to be made again without the total order, and x86 compiles them to
+// the same locked instructions. An acquire take still orders the last
+// owner's writes before the new owner's, and the new owner's read of the
+// sleeper count still follows the release it took the word from. A
+// release-only exchange still publishes the owner's writes, and a sleeper's
+// recheck that saw the word marked still comes, in coherence order, before
+// the compare-and-swap of whoever takes the freed word, and so before that
+// thread's read of the count. A relaxed mark publishes nothing: the
+// release's exchange reads the newest value of the word, marked or not,
+// whatever the mark's order. Nor do a relaxed claim and withdrawal: they
+// publish nothing but the claim bit, and being read-modify-writes they carry
+// the sleeper count beside it along unchanged, whatever their order.
+//
+// Platform: the atomics and their orders, the waits and the wake, the pause,
+// the spin's lengths, the clock, the naps' ends, and the test for a process
+// of one thread (platform.h, SectionPlatform above).
+template <class Platform>
+class BasicFreeOnReleaseLock {
 public:
     bool tryAcquire() noexcept
     {
-        if (__libc_single_threaded && word_.load(std::memory_order_relaxed) == kFree) {
+        if (Platform::singleThreaded() && word_.load(std::memory_order_relaxed) == kFree) {
             // Alone in the process, nobody can race for the word, so a plain
             // store does; this is what glibc's own mutexes do, and the run's
             // first enter comes before thread B exists. Creating a thread
@@ -153,13 +201,16 @@ public:
         if ((sleepers_.load(std::memory_order_relaxed) & kClaimed) != 0)
             return false;
         std::uint32_t expected = kFree;
-        return word_.compare_exchange_strong(expected, kTaken);  // model(section): tryAcquire.cas
+        // model(section): tryAcquire.cas
+        return word_.compare_exchange_strong(expected, kTaken, Platform::take);
     }
 
-    // The owner word is read only for its count of changes of hands.
-    void acquireContended(const OwnerWord &owner)
+    // The owner word is read only for its count of changes of hands. Its type
+    // is the caller's: the layer's stands on the atomics alone (owner_word.h).
+    template <class Owner>
+    void acquireContended(const Owner &owner)
     {
-        SpinLengths lengths = spinLengths();
+        SpinLengths lengths = Platform::spinLengths();
         if (!spinsMayRunOut())
             lengths.budget = UINT32_MAX;
         Waiter waiter(owner.hands(), lengths);
@@ -176,12 +227,12 @@ public:
             }
             switch (next) {
             case Next::look:
-                spinPause();
+                Platform::pause();
                 WIN32_POSIX_SEAM(spinLooksAgain);
                 break;
             case Next::claim:
                 // model(section): acquireContended.claim
-                claim = (sleepers_.fetch_or(kClaimed) & kClaimed) == 0;
+                claim = (sleepers_.fetch_or(kClaimed, Platform::claim) & kClaimed) == 0;
                 if (claim)
                     waiter.claimed(owner.hands());
                 break;
@@ -194,23 +245,24 @@ public:
                 // model(section): acquireContended.readSleepers
                 // model(section): acquireContended.take
                 if (word_.compare_exchange_strong(
-                        word, waiter.spinning() || sleepers() == 0 ? kTaken : kTakenMarked)) {
+                        word, waiter.spinning() || sleepers() == 0 ? kTaken : kTakenMarked,
+                        Platform::take)) {
                     if (claim || waiter.overridesClaim())
                         withdrawClaim();
                     if (claim)
-                        napStreak.reset();
+                        Platform::forgetNaps();
                     return;
                 }
                 break;
             case Next::nap:
                 firstWait = firstWaitBegins(firstWait);
-                suspendableNap(word_, word, nextNapEnd());
-                waiter.waited(std::chrono::steady_clock::now() - firstWait);
+                Platform::nap(word_, word, Platform::nextNapEnd());
+                waiter.waited(Platform::now() - firstWait);
                 break;
             case Next::sleep:
                 firstWait = firstWaitBegins(firstWait);
                 sleep(word);
-                waiter.waited(std::chrono::steady_clock::now() - firstWait);
+                waiter.waited(Platform::now() - firstWait);
                 break;
             }
         }
@@ -221,13 +273,14 @@ public:
     Released release() noexcept
     {
         // Alone in the process there is nobody asleep to wake.
-        if (__libc_single_threaded) {
+        if (Platform::singleThreaded()) {
             word_.store(kFree, std::memory_order_relaxed);
             return {false, false};
         }
-        if (word_.exchange(kFree) != kTakenMarked)  // model(section): release.exchange
+        // model(section): release.exchange
+        if (word_.exchange(kFree, Platform::release) != kTakenMarked)
             return {false, false};
-        return {futexWake(word_, 1) > 0, false};  // model(section): release.wake
+        return {Platform::wake(word_, 1) > 0, false};  // model(section): release.wake
     }
 
 private:
@@ -241,7 +294,8 @@ private:
     // Whoever withdraws a claim holds it, or found it stale [9].
     void withdrawClaim() noexcept
     {
-        sleepers_.fetch_and(~kClaimed);  // model(section): acquireContended.withdraw
+        // model(section): acquireContended.withdraw
+        sleepers_.fetch_and(~kClaimed, Platform::withdraw);
     }
 
     // Registers and sleeps on a marked word [6]; where the word is marked
@@ -250,32 +304,29 @@ private:
     void sleep(std::uint32_t word)
     {
         // model(section): acquireContended.mark
-        if (word != kTakenMarked && !word_.compare_exchange_strong(word, kTakenMarked))
+        if (word != kTakenMarked &&
+            !word_.compare_exchange_strong(word, kTakenMarked, Platform::mark))
             return;
         sleepers_.fetch_add(1);            // model(section): acquireContended.register
         if (word_.load() == kTakenMarked)  // [8] model(section): acquireContended.recheck
-            suspendableWait(word_, kTakenMarked, Deadline::never());
+            Platform::wait(word_, kTakenMarked, Platform::Deadline::never());
         sleepers_.fetch_sub(1);  // model(section): acquireContended.unregister
     }
 
     static std::chrono::steady_clock::time_point
     firstWaitBegins(std::chrono::steady_clock::time_point first) noexcept
     {
-        return first == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now()
-                                                                : first;
+        return first == std::chrono::steady_clock::time_point{} ? Platform::now() : first;
     }
-    static Deadline nextNapEnd() noexcept
-    {
-        const auto now = std::chrono::steady_clock::now();
-        return Deadline::at(now + napStreak.next(now));
-    }
-    static constinit inline thread_local NapStreak napStreak{};
 
-    std::atomic<std::uint32_t> word_{kFree};
+    typename Platform::template Atomic<std::uint32_t> word_{kFree};
     // Threads registered to sleep on the word and not yet back from that
     // wait [3], and the claim [9] in the top bit.
-    std::atomic<std::uint32_t> sleepers_{0};
+    typename Platform::template Atomic<std::uint32_t> sleepers_{0};
 };
+
+using FreeOnReleaseLock = BasicFreeOnReleaseLock<SectionPlatform>;
+static_assert(sizeof(FreeOnReleaseLock) == 8);
 
 // The release policy of older Windows, built only to show the other outcome:
 // a release hands the section straight to the thread that has waited

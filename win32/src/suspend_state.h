@@ -37,18 +37,27 @@
 // StopDeferred is the other way round: the handler sets it only while the
 // count is above zero, to note a stop that a suspension asked for, and not
 // at all once a resume has brought the count back.
+//
+// The word takes its atomics and their orders from a platform (platform.h),
+// so that the memory-order check (win32/check/) compiles this header too.
+// There the lower, the transitions at zero and the park each order what one
+// side did before what the other does next: what the thread did before it
+// stopped before its suspender's reads, and what a resumer did before the
+// thread's next steps; each made relaxed is caught as a data race.
 #pragma once
 
 #include "check.h"
+#include "platform.h"
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 
 namespace win32_posix {
 
-class SuspendState {
+// Platform: the atomics and their orders (platform.h).
+template <class Platform>
+class BasicSuspendState {
 public:
     using Word = std::uint32_t;
 
@@ -80,7 +89,7 @@ public:
     // A thread not yet started: outside its routine, and with a count of 1
     // when it is created suspended.
     // model(suspension): SuspendState.createSuspended
-    explicit SuspendState(bool startSuspended) noexcept
+    explicit BasicSuspendState(bool startSuspended) noexcept
         : word_(kOutsideRoutine | (startSuspended ? 1u : 0u))
     {
     }
@@ -88,11 +97,18 @@ public:
     Word load() const noexcept { return word_.load(); }
     // A parked thread sleeps on the word; a resume that brings the count to
     // zero wakes it there.
-    const std::atomic<Word> &futexWord() const noexcept { return word_; }
+    const typename Platform::template Atomic<Word> &futexWord() const noexcept { return word_; }
 
     // Suspender: one more. Refused (false) once the thread has ended or at
     // MAXIMUM_SUSPEND_COUNT. before is the word as the step found it, which
     // says where the thread was.
+    // A relaxed raise would do, and passes the memory-order check: the
+    // thread's own compare-and-swaps read the newest count whatever its
+    // order, the signal's delivery is ordered by the kernel, and a suspender
+    // that goes on to rely on a flag (Waiting and the word the thread
+    // published) loads the word again first. It stays sequentially
+    // consistent, like every step here, so that the protocol's argument has
+    // one total order to be made in.
     bool raise(Word &before) noexcept
     {
         Word word = word_.load();
@@ -101,7 +117,7 @@ public:
             before = word;
             if ((word & kEnded) != 0 || countOf(word) == MAXIMUM_SUSPEND_COUNT)
                 return false;
-        } while (!word_.compare_exchange_weak(word, word + 1));
+        } while (!word_.compare_exchange_weak(word, word + 1, Platform::raise));
         WIN32_POSIX_CHECK(isValid(word + 1));
         return true;
     }
@@ -113,7 +129,7 @@ public:
         Word word = word_.load();
         do {
             WIN32_POSIX_CHECK(isValid(word) && countOf(word) > 0);
-        } while (!word_.compare_exchange_weak(word, word - 1));
+        } while (!word_.compare_exchange_weak(word, word - 1, Platform::lower));
         return word;
     }
 
@@ -153,7 +169,7 @@ public:
             WIN32_POSIX_CHECK(isValid(word) && (word & (kParked | kEnded)) == 0);
             if (countOf(word) == 0)
                 return false;
-        } while (!word_.compare_exchange_weak(word, word | kParked));
+        } while (!word_.compare_exchange_weak(word, word | kParked, Platform::park));
         return true;
     }
 
@@ -218,12 +234,15 @@ private:
             WIN32_POSIX_CHECK(isValid(word));
             if (countOf(word) != 0)
                 return false;
-        } while (!word_.compare_exchange_weak(word, (word | set) & ~clear));
+        } while (!word_.compare_exchange_weak(word, (word | set) & ~clear, Platform::changeAtZero));
         WIN32_POSIX_CHECK(isValid((word | set) & ~clear));
         return true;
     }
 
-    std::atomic<Word> word_;
+    typename Platform::template Atomic<Word> word_;
 };
+
+using SuspendState = BasicSuspendState<AtomicPlatform>;
+static_assert(sizeof(SuspendState) == 4);
 
 }  // namespace win32_posix

@@ -89,7 +89,6 @@
 #include "suspend_signal.h"
 
 #include <cerrno>
-#include <climits>
 
 namespace win32_posix {
 
@@ -120,17 +119,9 @@ bool setUpSuspension() noexcept
     return installSuspendSignal(&handleSuspendSignal);
 }
 
-void EventCount::sleep(std::uint32_t seen, const Deadline &deadline)
-{
-    suspendableWait(sequence_, seen, deadline);
-}
-
-void EventCount::wakeAll() noexcept
-{
-    sequence_.fetch_add(1);
-    if (sleepers_.load() > 0)
-        futexWake(sequence_, INT_MAX);
-}
+// The layer's event count is compiled here, beside the suspendable wait that
+// its sleep inlines, and nowhere else.
+template class BasicEventCount<WaitPlatform>;
 
 // On the thread itself, with every signal blocked: if its count is above
 // zero, parks until it is back at zero. Only atomics and futex calls are

@@ -9,7 +9,9 @@
 // knows nothing of either, nor of the trace.
 #pragma once
 
+#include "event_count.h"
 #include "futex.h"
+#include "platform.h"
 #include "suspend_state.h"
 
 #include <pthread.h>
@@ -21,43 +23,27 @@
 
 namespace win32_posix {
 
-// Threads wait here until a condition on some atomic state holds; whoever
-// changes that state calls wakeAll. The futex word is a sequence
-// number that every wake advances, so a waiter that tested the condition
-// just before the change does not go to sleep on it. Wake-ups may be
-// spurious, which waitUntil absorbs by testing again. Only atomics and the
-// futex system call are used, so a signal handler may wake.
-class EventCount {
-public:
-    // Returns true once ready() does, false if the deadline passes first.
-    // The sleep is a suspension point (see suspendableWait). ready() may
-    // claim what it tests for: it is called again only after it has returned
-    // false.
-    template <class Ready>
-    bool waitUntil(Ready ready, const Deadline &deadline)
+// The layer's platform for what waits (platform.h): its atomics, the
+// suspendable waits below, and the futex's wakes.
+struct WaitPlatform : AtomicPlatform {
+    using Deadline = win32_posix::Deadline;
+    static void wait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                     const Deadline &deadline);
+    static void nap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                    const Deadline &deadline);
+    static int wake(const std::atomic<std::uint32_t> &word, int count) noexcept
     {
-        if (ready())
-            return true;
-        sleepers_.fetch_add(1);
-        bool done;
-        for (;;) {
-            const std::uint32_t seen = sequence_.load();
-            if ((done = ready()) || deadline.passed())
-                break;
-            sleep(seen, deadline);
-        }
-        sleepers_.fetch_sub(1);
-        return done;
+        return futexWake(word, count);
     }
-
-    void wakeAll() noexcept;
-
-private:
-    void sleep(std::uint32_t seen, const Deadline &deadline);
-
-    std::atomic<std::uint32_t> sequence_{0};
-    std::atomic<int> sleepers_{0};
+    static void wakeThread(const std::atomic<std::uint32_t> &word, std::uint32_t threadBit) noexcept
+    {
+        futexWakeThread(word, threadBit);
+    }
 };
+
+using EventCount = BasicEventCount<WaitPlatform>;
+static_assert(sizeof(EventCount) == 8);
+extern template class BasicEventCount<WaitPlatform>;
 
 // How a layer wait sleeps on its word (futex.h): a wait until somebody wakes
 // it, or a nap until its deadline that no futexWake ends.
@@ -144,6 +130,18 @@ void suspendableWait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
 // release's wake, so it has none to hand on when it stops.
 void suspendableNap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
                     const Deadline &deadline);
+
+inline void WaitPlatform::wait(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                               const Deadline &deadline)
+{
+    suspendableWait(word, seen, deadline);
+}
+
+inline void WaitPlatform::nap(const std::atomic<std::uint32_t> &word, std::uint32_t seen,
+                              const Deadline &deadline)
+{
+    suspendableNap(word, seen, deadline);
+}
 
 // While a zone is open on a thread, a suspend signal only takes note, and
 // leaves the thread with every signal blocked; the thread stops as it closes
