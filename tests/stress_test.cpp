@@ -106,10 +106,13 @@ TEST(Stress, SuspendedWorkersLoseNoUpdateAndStandStill)
 // wait for a held section, some are suspended (some more than once) inside
 // that wait, and the section is released. Only the others may take it; each
 // suspended one takes it only once resumed, whatever order the resumes come
-// in. Every thread is suspended only while it is known to be waiting, so no
-// signal is involved and this runs on every build.
+// in. Every thread is suspended only while it is known to be waiting, so the
+// suspender's wake stops it; but a waiter that a loaded machine leaves off
+// every processor until the suspender gives up on the wake is sent the
+// signal, which qemu-i386 mishandles, so this skips there.
 TEST(Stress, SuspendedSectionWaitersEnterOnlyOnceResumed)
 {
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
     constexpr int kWaiters = 4;
     std::mt19937 random(777);
     const Budget budget{20, 300, std::chrono::milliseconds(3000)};
