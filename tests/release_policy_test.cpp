@@ -22,6 +22,14 @@ class ReleaseWhileTheOnlyWaiterIsSuspended : public test::SectionTest,
 
 TEST_P(ReleaseWhileTheOnlyWaiterIsSuspended, LeavesTheSectionToWhomThePolicySays)
 {
+    // The waiter is suspended just after it begins to wait. Under qemu-i386
+    // a thread that runs code for the first time spends milliseconds of
+    // processor time translating it, and sleeps on the emulator's own locks
+    // while it does, which is how a thread held outside its wait looks; so
+    // on a busy machine the suspender sends it the signal now and then (3 in
+    // 100 runs beside five other emulated ones), after which the waiter goes
+    // on with another thread's TLS and never ends.
+    SKIP_WHERE_SIGNALS_BREAK_TLS();
     EnterCriticalSection(&section);
     std::atomic<bool> waiterHasIt{false};
     TestThread waiter([&] {
