@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Turns bench/run.sh's raw results into the tables in docs/performance.md.
 
-Usage: bench/report.py RESULTS_DIR, where RESULTS_DIR holds
+Usage: bench/report.py RESULTS_DIR [RESULTS_DIR...], where each RESULTS_DIR
+holds
   cpu-sets               the two CPU sets the grid ran on, one a line:
                          name, count, the CPUs,
   bench.json             the uncontended, re-entry, suspend, sleep and
@@ -15,7 +16,9 @@ Usage: bench/report.py RESULTS_DIR, where RESULTS_DIR holds
   program.time, sleep.time                    from /usr/bin/time -v,
   program.callgrind.log, sleep.callgrind.log  from callgrind.
 Any of them may be missing (bench/run.sh --quick writes only the grids); the
-tables that need them are then left out.
+tables that need them are then left out. Given several runs' folders, each
+grid table pools the repetitions of all of them, so that its ratios and its
+lowest and highest span every run, and each run gets its summary table.
 
 The grid tables give, per cell (a shape of bench/workload_grid.h, a number
 of threads, the work inside and outside), each lock's median items per
@@ -185,6 +188,40 @@ def grid(path):
     return cells, peers
 
 
+def verdict(repetitions, peers, least_ratio, latency_and_fairness_count):
+    """A cell's medians by lock and counter, the section's ratio to the best
+    peer in each repetition, and whether it is met: "yes", "tie" or "no"."""
+    locks = ("Section",) + peers
+    median = {lock: {counter: statistics.median(repetition[lock][counter] for repetition in repetitions)
+                     for counter in GRID_COUNTERS}
+              for lock in locks + (GRID_BOUND,)}
+    ours = median["Section"]
+    bound = median[GRID_BOUND]["items_per_second"]
+    ratios = [repetition["Section"]["items_per_second"] / max(repetition[lock]["items_per_second"] for lock in peers)
+              for repetition in repetitions]
+    ratio = statistics.median(ratios)
+    p99_bound = max(2 * min(median[peer]["p99_us"] for peer in peers), 10.0)
+    latency_and_fairness = (ours["p99_us"] <= p99_bound and ours["slowest_share"] >= 0.5
+                            or not latency_and_fairness_count)
+    work_bound = all(median[lock]["items_per_second"] >= WORK_BOUND * bound for lock in locks)
+    if latency_and_fairness and ratio >= least_ratio:
+        return median, ratios, "yes"
+    if latency_and_fairness and work_bound and ratio >= TIE * least_ratio:
+        return median, ratios, "tie"
+    return median, ratios, "no"
+
+
+def pooled_grid(paths):
+    """The grid of several runs as one: each cell's repetitions from all."""
+    cells, peers, runs = {}, (), []
+    for path in paths:
+        more, peers = grid(path)
+        runs.append(more)
+        for key, repetitions in more.items():
+            cells.setdefault(key, []).extend(repetitions)
+    return cells, peers, runs
+
+
 def grid_table(title, cells_and_peers, least_ratio, latency_and_fairness_count=True):
     """One row per cell: the section against the best of its peers. The
     ratio is the median over the repetitions of the section's items per
@@ -197,7 +234,8 @@ def grid_table(title, cells_and_peers, least_ratio, latency_and_fairness_count=T
     lock, decides them). Where every lock reaches WORK_BOUND of the loop
     without a lock, the cell is bound by the work between sections, and a
     ratio down to TIE of least_ratio is a tie."""
-    cells, peers = cells_and_peers
+    cells, peers, *more = cells_and_peers
+    runs = more[0] if more else []
     locks = ("Section",) + peers
     count = max((len(repetitions) for repetitions in cells.values()), default=0)
     order = " / ".join(["the section"] + [f"`{PEER_NAMES[peer]}`" for peer in peers])
@@ -215,26 +253,10 @@ def grid_table(title, cells_and_peers, least_ratio, latency_and_fairness_count=T
     print(row(["---"] * len(headings)))
     met_count = 0
     for (shape, threads, inside, outside), repetitions in sorted(cells.items()):
-        median = {lock: {counter: statistics.median(repetition[lock][counter] for repetition in repetitions)
-                         for counter in GRID_COUNTERS}
-                  for lock in locks + (GRID_BOUND,)}
-        ours = median["Section"]
-        bound = median[GRID_BOUND]["items_per_second"]
-        ratios = [repetition["Section"]["items_per_second"] /
-                  max(repetition[lock]["items_per_second"] for lock in peers)
-                  for repetition in repetitions]
+        median, ratios, met = verdict(repetitions, peers, least_ratio, latency_and_fairness_count)
         ratio = statistics.median(ratios)
         best = max(peers, key=lambda peer: median[peer]["items_per_second"])
-        p99_bound = max(2 * min(median[peer]["p99_us"] for peer in peers), 10.0)
-        latency_and_fairness = (ours["p99_us"] <= p99_bound and ours["slowest_share"] >= 0.5
-                                or not latency_and_fairness_count)
-        work_bound = all(median[lock]["items_per_second"] >= WORK_BOUND * bound for lock in locks)
-        if latency_and_fairness and ratio >= least_ratio:
-            met = "yes"
-        elif latency_and_fairness and work_bound and ratio >= TIE * least_ratio:
-            met = "tie"
-        else:
-            met = "no"
+        bound = median[GRID_BOUND]["items_per_second"]
         met_count += met != "no"
 
         def tuple_of(counter, scale=1.0):
@@ -245,6 +267,10 @@ def grid_table(title, cells_and_peers, least_ratio, latency_and_fairness_count=T
                    f"{ratio:.2f}x ({min(ratios):.2f}-{max(ratios):.2f})", PEER_NAMES[best],
                    tuple_of("p99_us"), tuple_of("slowest_share"), met]))
     print(f"\nMet or tied: {met_count} of {len(cells)} cells.")
+    if len(runs) > 1:
+        counts = [sum(verdict(repetitions, peers, least_ratio, latency_and_fairness_count)[2] != "no"
+                      for repetitions in run.values()) for run in runs]
+        print(f"Met or tied in each run on its own: {', '.join(map(str, counts))} of {len(cells)} cells.")
 
 
 def wall_seconds_and_peak_kib(results, name):
@@ -335,33 +361,43 @@ def cpu_sets(results):
     return {name: (int(count), cpus) for name, count, cpus in (line.split() for line in path.read_text().splitlines())}
 
 
-def main(results):
-    have = lambda name: (Path(results) / name).exists()
+def main(runs):
+    results = runs[0]
+    have = lambda name: all((Path(run) / name).exists() for run in runs)
     sets = cpu_sets(results)
-    print(f"Machine: {os.cpu_count()} CPUs.")
+    if any(cpu_sets(run) != sets for run in runs):
+        sys.exit("report.py: the runs did not use the same CPU sets")
+    print(f"Machine: {os.cpu_count()} CPUs." + (f" {len(runs)} runs." if len(runs) > 1 else ""))
     if have("bench.json"):
-        timed = medians(f"{results}/bench.json")
-        table = summary_table(results, timed)
-        print("| Measure | Figure | Target | Met |")
-        print("|---|---|---|---|")
-        for name, figure, target, met in table:
-            print(f"| {name} | {figure} | {target} | {'yes' if met else 'no'} |")
+        for number_of_run, run in enumerate(runs, 1):
+            if len(runs) > 1:
+                print(f"\nRun {number_of_run}:\n")
+            table = summary_table(run, medians(f"{run}/bench.json"))
+            print("| Measure | Figure | Target | Met |")
+            print("|---|---|---|---|")
+            for name, figure, target, met in table:
+                print(f"| {name} | {figure} | {target} | {'yes' if met else 'no'} |")
         check_rows_are_documented(table)
+    of_runs = f" in {len(runs)} runs" if len(runs) > 1 else ""
     for name, (count, cpus) in sets.items():
         where = f"on {count} CPUs ({cpus})"
         if have(f"grid-{name}.json"):
-            grid_table(f"Workload grid {where}", grid(f"{results}/grid-{name}.json"), 1.0)
+            grid_table(f"Workload grid {where}{of_runs}",
+                       pooled_grid([f"{run}/grid-{name}.json" for run in runs]), 1.0)
         if have(f"grid-loaded-{name}.json"):
-            grid_table(f"Workload grid {where} beside two busy processes",
-                       grid(f"{results}/grid-loaded-{name}.json"), 0.9, False)
+            grid_table(f"Workload grid {where} beside two busy processes{of_runs}",
+                       pooled_grid([f"{run}/grid-loaded-{name}.json" for run in runs]), 0.9, False)
     for name, title in (("contended", "Contended"), ("contended-loaded", "Contended beside two busy processes")):
         if have(f"{name}.json"):
-            runs = repetitions(f"{results}/{name}.json")
-            if any("futex_waits" in benchmark for group in runs.values() for benchmark in group):
-                contended_tables(f"{title}, on {sets['many'][0]} CPUs" if "many" in sets else title, runs)
+            runs_of = repetitions(f"{results}/{name}.json")
+            if any("futex_waits" in benchmark for group in runs_of.values() for benchmark in group):
+                contended_tables(f"{title}, on {sets['many'][0]} CPUs" if "many" in sets else title, runs_of)
             else:
                 print(f"\n{title}: no futex counts (tracefs was not mounted), so no table.")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
+        print(__doc__)
+        sys.exit(0 if len(sys.argv) > 1 else 2)
+    main(sys.argv[1:])
