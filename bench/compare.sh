@@ -28,7 +28,8 @@ for argument in "$@"; do
     --filter=*) filter=${argument#*=} ;;
     --rounds=*) rounds=${argument#*=} ;;
     --repetitions=*) repetitions=${argument#*=} ;;
-    -*) echo "compare.sh: unknown option $argument" >&2; exit 2 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "compare.sh: unknown option $argument (bench/compare.sh --help says what it takes)" >&2; exit 2 ;;
     *) revisions+=("$argument") ;;
   esac
 done

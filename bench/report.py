@@ -400,4 +400,8 @@ if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
         print(__doc__)
         sys.exit(0 if len(sys.argv) > 1 else 2)
+    unknown = [argument for argument in sys.argv[1:] if argument.startswith("-")]
+    if unknown:
+        print(f"report.py: unknown option {unknown[0]} (bench/report.py --help says what it takes)", file=sys.stderr)
+        sys.exit(2)
     main(sys.argv[1:])

@@ -24,7 +24,7 @@ for argument in "$@"; do
     --mount-tracefs) mount_tracefs=1 ;;
     --quick) quick=1 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "run.sh: unknown option $argument" >&2; exit 2 ;;
+    *) echo "run.sh: unknown option $argument (bench/run.sh --help says what it takes)" >&2; exit 2 ;;
   esac
 done
 scripts/install-deps --bench
