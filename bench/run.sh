@@ -10,7 +10,8 @@
 # The workload grid runs twice: on every CPU that bench/run.sh may use (all
 # of the machine's, or those that taskset gave it), and again pinned to the
 # last two of them, since a lock tuned on many CPUs can lose on two and the
-# reverse. Each takes about ten minutes, the rest two more. --quick runs
+# reverse. Each takes about five minutes, and as long again beside busy
+# processes; the rest takes two more, twenty in all on 15 CPUs. --quick runs
 # three repetitions of each grid and nothing else, in about eight minutes in
 # all, for trying a change; its tables are not for the record.
 # --mount-tracefs mounts tracefs where it is missing, so that the futex calls
