@@ -217,6 +217,10 @@ TEST_F(SectionSeams, AClaimerSuspendedWhileItSpinsHoldsNobodyBack)
     Entrant newcomer(&section);
     EXPECT_TRUE(newcomer.ends()) << "waited for the suspended claimer";
     EXPECT_TRUE(newcomer.entered);
+    // Held back by the claim, then past it: a newcomer that took the free
+    // section at once would show that no claim stood.
+    EXPECT_GE(newcomer.counts.looks.load(), static_cast<int>(win32_posix::spinLengths().holdBack))
+        << "the claimer's claim did not hold the newcomer back";
     EXPECT_FALSE(claimer.entered) << "entered while suspended";
     EXPECT_EQ(ResumeThread(claimer.handle()), 1u);
     EXPECT_TRUE(claimer.ends());
