@@ -178,8 +178,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {{kFree, 10, kClaimed}, {kFree, 10, kClaimed}, {kFree, 10, kClaimed}},
                    {Next::look, Next::look, Next::take}},
         WaiterCase{"TakesAFreeSectionAtOnceOnceItsClaimIsGone",
-                   {{kFree, 10, kClaimed}, {kTaken, 11, kClaimed}, {kFree, 11}},
-                   {Next::look, Next::look, Next::take}},
+                   {{kFree, 10, kClaimed}, {kFree, 11}},
+                   {Next::look, Next::take}},
+        // The barger that a claim held back takes its turn at napping, so
+        // that the crowd's naps go round; a thread back from a sleep has had
+        // its one spin, and sleeps instead.
+        WaiterCase{"NapsAtItsNextCollisionAfterLeavingTheSectionToAClaimer",
+                   {{kFree, 10, kClaimed}, {kTaken, 11}, {kFree, 11}},
+                   {Next::look, Next::nap, Next::take}},
+        WaiterCase{"AfterASleepLeavesTheSectionToAClaimerAndSleepsAgain",
+                   concat(heldAt(10, kLengths.budget), {{kFree, 11, kClaimed}, {kTaken, 12}}),
+                   concat(spinsOutItsBudget(), {Next::look, Next::sleep})},
         WaiterCase{"HoldsBackAfterASleepTooRatherThanSleepOnAFreeWord",
                    concat(heldAt(10, kLengths.budget),
                           {{kFree, 11, kClaimed}, {kFree, 11, kClaimed}, {kFree, 11, kClaimed}}),

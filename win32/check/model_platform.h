@@ -313,7 +313,6 @@ struct Platform : Orders {
         return ticks;
     }
     static Deadline nextNapEnd() { return Deadline::soon(); }
-    static void forgetNaps() {}
 };
 
 // A thread's suspension as suspension.cpp and suspender.cpp keep it, with

@@ -49,7 +49,12 @@
 // value it saw, so an owner that has left by then finds the napper back at
 // once; otherwise the owner comes back for more without a collision or a
 // system call for the nap's length (NapStreak). The price is latency: a
-// napper that the owner leaves for good notices only when its nap ends.
+// napper that the owner leaves for good notices only when its nap ends. A
+// thread that has just left the section to a claimer [9] naps at its next
+// collision too, whatever it saw of the stays: it was barging ahead of a
+// waiter that had been passed over, and with it napping in turn the naps go
+// round the crowd's threads rather than fall on the same few again and
+// again.
 //
 // [6] A registered sleep at once, if the stays outlasted the spin: a nap
 // would only add its length to the wait, and the futex calls cost little
@@ -94,13 +99,16 @@
 // microseconds), and tryAcquire sends newcomers to that same wait; a running
 // claimer takes the word within a move of its cache line. So a running
 // waiter is passed over at most kMostPasses times or for kLongestWait, then
-// at most once more for each claim that was made before its own. Nothing is
-// handed over: the release still only frees the word [1], and whoever takes
-// it next is whoever gets to it. A claimer withdraws its claim before it
-// naps or sleeps, so a claim stands only while its claimer spins; one that
-// is suspended while it spins holds each other thread back at most
-// holdBack looks, once, after which that thread takes the section and
-// withdraws the claim. A thread that asks for a section whose only waiters
+// at most once more for each claim that was made before its own. A napper is
+// not running: its nap ends within NapStreak::kLongest and the timer's
+// slack, and its patience counts from its first nap, so that it claims on
+// its return once it has waited kLongestWait. Nothing is handed over: the
+// release still only frees the word [1], and whoever takes it next is
+// whoever gets to it. A claimer withdraws its claim before it naps or
+// sleeps, so a claim stands only while its claimer spins; one that is
+// suspended while it spins holds each other thread back at most holdBack
+// looks, once, after which that thread takes the section and withdraws the
+// claim. A thread that asks for a section whose only waiters
 // are suspended therefore gets it at once, or after holdBack looks.
 //
 // [10] Suspension. A nap and a registered sleep are suspension points, like
@@ -137,9 +145,8 @@ struct Released {
 };
 
 // The layer's platform for a section's lock (platform.h): the waits' own,
-// with the spin's pause and lengths, the clock, the end of the next nap and
-// the forgetting of past naps, and the test for a process that has one
-// thread.
+// with the spin's pause and lengths, the clock, the end of the next nap, and
+// the test for a process that has one thread.
 struct SectionPlatform : WaitPlatform {
     static void pause() noexcept { spinPause(); }
     static bool singleThreaded() noexcept { return __libc_single_threaded; }
@@ -152,7 +159,6 @@ struct SectionPlatform : WaitPlatform {
         const auto now = std::chrono::steady_clock::now();
         return Deadline::at(now + napStreak.next(now));
     }
-    static void forgetNaps() noexcept { napStreak.reset(); }
 
 private:
     static constinit inline thread_local NapStreak napStreak{};
@@ -249,8 +255,6 @@ public:
                         Platform::take)) {
                     if (claim || waiter.overridesClaim())
                         withdrawClaim();
-                    if (claim)
-                        Platform::forgetNaps();
                     return;
                 }
                 break;

@@ -99,7 +99,12 @@ private:
 // the section when no other claim stands, and then spins, never napping,
 // until it gets the section or an owner outstays the budget, when it
 // withdraws the claim and sleeps. A free section that another waiter has
-// claimed is left to it for holdBack looks, and then taken.
+// claimed is left to it for holdBack looks, and then taken. A thread that
+// left the section to a claimer naps at its next sight of the section taken,
+// if it is still in its first spin: the claimer had napped and been passed
+// over, and the barger that it held back now takes its turn at napping, so
+// that the crowd's naps go round its threads rather than fall on the same
+// few again and again.
 class Waiter {
 public:
     constexpr Waiter(HandCount hands, const SpinLengths &lengths) noexcept
@@ -111,8 +116,10 @@ public:
     {
         patience_.saw(hands);
         if (free) {
-            if (claimedByOther && !claimant_ && ++heldBack_ <= lengths_.holdBack)
+            if (claimedByOther && !claimant_ && ++heldBack_ <= lengths_.holdBack) {
+                leftToClaimer_ = true;
                 return Next::look;
+            }
             overridesClaim_ = claimedByOther && !claimant_;
             heldBack_ = 0;
             return Next::take;
@@ -124,6 +131,8 @@ public:
             return Next::claim;
         if (!spinning_)
             return Next::sleep;
+        if (leftToClaimer_)
+            return endSpin(Next::nap);
         ++looks_;
         if (hands != seen_) {
             // Another owner since the last look. The first change may end a
@@ -192,6 +201,7 @@ private:
     bool changed_ = false;
     bool claimant_ = false;
     bool overridesClaim_ = false;
+    bool leftToClaimer_ = false;
     std::uint32_t looks_ = 0;
     std::uint32_t changedAt_ = 0;
     std::uint32_t heldBack_ = 0;
@@ -209,7 +219,11 @@ private:
 // microseconds (the kernel's timer slack makes it last tens of microseconds
 // anyway); the longest stays below the scheduler's base slice of 0.75 ms, so
 // that the owner runs alone for about as long as the scheduler would give it
-// before the napper's turn anyway.
+// before the napper's turn anyway. The streak stands when a thread gets the
+// section by its claim: started again at kFirst, a crowd's nappers would be
+// back every few tens of microseconds, spent in patience, and claim at once,
+// so that every few acquisitions would wait a nap; the rotation of naps comes
+// from the bargers that a claim holds back instead (Waiter).
 class NapStreak {
 public:
     static constexpr std::chrono::microseconds kFirst{20};
@@ -223,10 +237,6 @@ public:
         lastEnds_ = now + last_;
         return last_;
     }
-
-    // A thread that got the section by its claim had been passed over, not
-    // crowding: its next collision starts the streak again.
-    constexpr void reset() noexcept { *this = NapStreak{}; }
 
 private:
     std::chrono::steady_clock::time_point lastEnds_{};
