@@ -108,8 +108,8 @@
 // sleeps, so a claim stands only while its claimer spins; one that is
 // suspended while it spins holds each other thread back at most holdBack
 // looks, once, after which that thread takes the section and withdraws the
-// claim. A thread that asks for a section whose only waiters
-// are suspended therefore gets it at once, or after holdBack looks.
+// claim. A thread that asks for a section whose only waiters are suspended
+// therefore gets it at once, or after holdBack looks.
 //
 // [10] Suspension. A nap and a registered sleep are suspension points, like
 // every wait of the layer. A spin is the thread's running code as far as

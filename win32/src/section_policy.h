@@ -101,10 +101,7 @@ private:
 // withdraws the claim and sleeps. A free section that another waiter has
 // claimed is left to it for holdBack looks, and then taken. A thread that
 // left the section to a claimer naps at its next sight of the section taken,
-// if it is still in its first spin: the claimer had napped and been passed
-// over, and the barger that it held back now takes its turn at napping, so
-// that the crowd's naps go round its threads rather than fall on the same
-// few again and again.
+// if it is still in its first spin (note [5] of section_locks.h says why).
 class Waiter {
 public:
     constexpr Waiter(HandCount hands, const SpinLengths &lengths) noexcept
