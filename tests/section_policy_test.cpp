@@ -331,7 +331,7 @@ TEST(Waiter, NeverNapsOrSleepsOnAWordItSeesFreeWhateverTheClaims)
 
 // Collisions at given times, in microseconds from a start, and the nap each
 // gets.
-TEST(NapStreak, DoublesWhileCollisionsComeWithinAMillisecondAndStartsAgainAfter)
+TEST(NapStreak, DoublesWhileCollisionsComeWithinTheStreakAndStartsAgainAfter)
 {
     using std::chrono::microseconds;
     struct Row {
@@ -340,11 +340,11 @@ TEST(NapStreak, DoublesWhileCollisionsComeWithinAMillisecondAndStartsAgainAfter)
     };
     const Row rows[] = {
         {0, 20},    // the first collision
-        {100, 40},  // within a millisecond of the last nap's planned end
-        {200, 80},  // and so on, up to 640 microseconds
-        {400, 160},  {700, 320}, {1100, 640},
-        {1800, 640}, {4000, 20},  // a quiet spell longer than the streak
-        {4100, 40},
+        {100, 40},  // within the streak of the last nap's planned end
+        {200, 80},  // and so on, up to 1024 microseconds
+        {400, 160},   {700, 320},   {1100, 640},
+        {1800, 1024}, {3000, 1024}, {7000, 20},  // a quiet spell longer than the streak
+        {7100, 40},
     };
     NapStreak streak;
     const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
@@ -354,8 +354,8 @@ TEST(NapStreak, DoublesWhileCollisionsComeWithinAMillisecondAndStartsAgainAfter)
 }
 
 // A streak is measured from the planned end of the last nap: a thread that
-// naps 640 microseconds and collides again 1.5 ms after that nap began has
-// been back for less than a millisecond, so it is still in the crowd. Timed
+// naps 1024 microseconds and collides again 3.5 ms after that nap began has
+// been back for less than the streak, so it is still in the crowd. Timed
 // from the collisions instead, every row below after the first would start
 // again from the first nap.
 TEST(NapStreak, CountsFromThePlannedEndOfTheLastNapNotFromTheCollision)
@@ -366,12 +366,13 @@ TEST(NapStreak, CountsFromThePlannedEndOfTheLastNapNotFromTheCollision)
         long nap;
     };
     const Row rows[] = {
-        {0, 20},                   // ends at 20
-        {1010, 40},                // 990 after that end, 1010 after the collision
-        {2040, 80},  {3110, 160},  // each 990 after the last nap's end
-        {4260, 320}, {5570, 640},  // ends at 6210
-        {7200, 640},               // 990 after that end, 1630 after the collision
-        {8840, 20},                // a whole streak after the end at 7840
+        {0, 20},                      // ends at 20
+        {2570, 40},                   // 2550 after that end, 2570 after the collision
+        {5160, 80},    {7790, 160},   // each 2550 after the last nap's end
+        {10500, 320},  {13370, 640},  // ends at 14010
+        {16560, 1024},                // ends at 17584
+        {20134, 1024},                // 2550 after that end, 3574 after the collision
+        {23758, 20},                  // more than a whole streak after the end at 21158
     };
     NapStreak streak;
     const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);

@@ -214,9 +214,14 @@ private:
 // one thread per section; one that has not collided for a while starts again
 // from kFirst. The first nap is long enough for an owner that stays a few
 // microseconds (the kernel's timer slack makes it last tens of microseconds
-// anyway); the longest stays below the scheduler's base slice of 0.75 ms, so
-// that the owner runs alone for about as long as the scheduler would give it
-// before the napper's turn anyway. The streak stands when a thread gets the
+// anyway). Each return from a nap is one slow acquisition, and a crowd's
+// nappers come back about once per longest nap each; at about a millisecond
+// half a dozen of them make fewer than one acquisition in a hundred wait a
+// nap. A streak outlasts the longest nap more than twice over: two threads
+// that take turns run alone while the other naps, and a streak shorter than
+// the other's longest nap would start one of them again from kFirst at each
+// turn, so that it napped short and claimed early while the other napped
+// long, and got most of the section. The streak stands when a thread gets the
 // section by its claim: started again at kFirst, a crowd's nappers would be
 // back every few tens of microseconds, spent in patience, and claim at once,
 // so that every few acquisitions would wait a nap; the rotation of naps comes
@@ -224,8 +229,8 @@ private:
 class NapStreak {
 public:
     static constexpr std::chrono::microseconds kFirst{20};
-    static constexpr std::chrono::microseconds kLongest{640};
-    static constexpr std::chrono::microseconds kStreak{1000};
+    static constexpr std::chrono::microseconds kLongest{1024};
+    static constexpr std::chrono::microseconds kStreak{2560};
 
     // The length of the nap that a thread colliding at now takes.
     constexpr std::chrono::microseconds next(std::chrono::steady_clock::time_point now) noexcept
