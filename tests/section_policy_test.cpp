@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -413,7 +414,15 @@ std::int64_t standingStillNs()
 TEST(SpinCalibration, GivesNoLongerASpinOnAClockThatCannotTimeAShortRun)
 {
     using win32_posix::SpinClock;
-    const std::uint32_t fine = win32_posix::measureLooksPerMicrosecond(SpinClock::monotonic());
+    // The fine clock's figure to compare with comes from runs as long as the
+    // coarse clock's, a millisecond or more, and from the best of a few
+    // tries: runs of a few microseconds come out slow under an emulator or
+    // on a busy host, which would make a right coarse figure look too high.
+    const SpinClock fineOverMilliseconds{SpinClock::monotonicNs, 10'000};
+    std::uint32_t fine = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        fine = std::max(fine, win32_posix::measureLooksPerMicrosecond(fineOverMilliseconds));
+    }
     struct Row {
         const char *clock;
         SpinClock spinClock;
