@@ -122,14 +122,26 @@ INSTANTIATE_TEST_SUITE_P(
         WaiterCase{"TakesAWordFreedJustAfterAChangeOfHands",
                    {{kTaken, 10}, {kFree, 11}},
                    {Next::look, Next::take}},
-        WaiterCase{"NapsWhenTwoChangesOfHandsComeAQuickStayApart",
-                   {{kTaken, 11}, {kTaken, 11}, {kTaken, 11}, {kTaken, 12}},
-                   {Next::look, Next::look, Next::look, Next::nap}},
+        WaiterCase{"NapsWhenTwoQuickStaysComeInARow",
+                   {{kTaken, 11}, {kTaken, 11}, {kTaken, 12}, {kTaken, 12}, {kTaken, 13}},
+                   {Next::look, Next::look, Next::look, Next::look, Next::nap}},
+        // One quick stay is only a waiter with two others ahead of it.
+        WaiterCase{"SpinsOnWhenAQuickStayIsFollowedByALongerOne",
+                   {{kTaken, 11},
+                    {kTaken, 12},
+                    {kTaken, 12},
+                    {kTaken, 12},
+                    {kTaken, 12},
+                    {kTaken, 13},
+                    {kTaken, 14},
+                    {kFree, 14}},
+                   {Next::look, Next::look, Next::look, Next::look, Next::look, Next::look,
+                    Next::look, Next::take}},
         // The stay before the first change may have begun long before the
-        // spin did, so it says nothing; the one after it is quick here.
+        // spin did, so it says nothing; the two after it are quick here.
         WaiterCase{"TimesOnlyTheStaysAfterTheFirstChange",
-                   {{kTaken, 10}, {kTaken, 10}, {kTaken, 11}, {kTaken, 12}},
-                   {Next::look, Next::look, Next::look, Next::nap}},
+                   {{kTaken, 10}, {kTaken, 10}, {kTaken, 11}, {kTaken, 12}, {kTaken, 13}},
+                   {Next::look, Next::look, Next::look, Next::look, Next::nap}},
         WaiterCase{
             "WaitsOutStaysLongerThanAQuickOne",
             {{kTaken, 11}, {kTaken, 11}, {kTaken, 11}, {kTaken, 11}, {kTaken, 12}, {kFree, 12}},
@@ -142,9 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                    spinsOutItsBudget()},
         // After its nap a thread takes the section if it is free and sleeps
         // if not; it neither spins nor naps again in the same enter.
-        WaiterCase{"AfterANapTakesOrSleepsAndNeverSpinsAgain",
-                   {{kTaken, 11}, {kTaken, 12}, {kTaken, 12}, {kFree, 12}, {kTaken, 13}},
-                   {Next::look, Next::nap, Next::sleep, Next::take, Next::sleep}},
+        WaiterCase{
+            "AfterANapTakesOrSleepsAndNeverSpinsAgain",
+            {{kTaken, 11}, {kTaken, 12}, {kTaken, 13}, {kTaken, 13}, {kFree, 13}, {kTaken, 14}},
+            {Next::look, Next::look, Next::nap, Next::sleep, Next::take, Next::sleep}},
         WaiterCase{"AfterASleepTakesOrSleepsAgain",
                    concat(heldAt(10, kLengths.budget), {{kTaken, 11}, {kTaken, 12}, {kFree, 12}}),
                    concat(spinsOutItsBudget(), {Next::sleep, Next::sleep, Next::take})},
@@ -203,8 +216,9 @@ TEST(Waiter, IsSpinningUntilItNapsOrSleeps)
 {
     Waiter napper(kStart, kLengths);
     EXPECT_EQ(napper.next(kTaken, 11), Next::look);
+    EXPECT_EQ(napper.next(kTaken, 12), Next::look);
     EXPECT_TRUE(napper.spinning());
-    EXPECT_EQ(napper.next(kTaken, 12), Next::nap);
+    EXPECT_EQ(napper.next(kTaken, 13), Next::nap);
     EXPECT_FALSE(napper.spinning());
 
     Waiter sleeper(kStart, SpinLengths{3, 1});

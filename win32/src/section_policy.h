@@ -91,8 +91,9 @@ private:
 // whether it saw the section free, the section's count of changes of hands,
 // and whether another waiter's claim stands, at each look, what it does next.
 // It takes the section whenever it sees it free and unclaimed. Otherwise it
-// first spins: it naps once the section has changed hands twice a quick stay
-// apart, so that an owner that keeps taking the section back goes on alone,
+// first spins: it naps once two stays in a row, each from one change of
+// hands to the next, have been quick, so that an owner that keeps taking the
+// section back goes on alone,
 // and sleeps once its budget is spent, the owner staying long. After the
 // spin it sleeps whenever it finds the section taken: it spins and naps at
 // most once per enter. Once its patience is exhausted (Patience) it claims
@@ -104,6 +105,11 @@ private:
 // if it is still in its first spin (note [5] of section_locks.h says why).
 class Waiter {
 public:
+    // One quick stay happens wherever a waiter finds two others ahead of it,
+    // which a light load with long work outside the section often gives;
+    // two in a row take a crowd or an owner that keeps taking it back.
+    static constexpr std::uint32_t kQuickStaysToNap = 2;
+
     constexpr Waiter(HandCount hands, const SpinLengths &lengths) noexcept
         : seen_(hands), lengths_(lengths), patience_(hands)
     {
@@ -139,7 +145,8 @@ public:
             changed_ = true;
             seen_ = hands;
             changedAt_ = looks_;
-            if (quick)
+            quickStays_ = quick ? quickStays_ + 1 : 0;
+            if (quickStays_ >= kQuickStaysToNap)
                 return endSpin(Next::nap);
         }
         if (looks_ >= lengths_.budget)
@@ -202,6 +209,7 @@ private:
     std::uint32_t looks_ = 0;
     std::uint32_t changedAt_ = 0;
     std::uint32_t heldBack_ = 0;
+    std::uint32_t quickStays_ = 0;  // in a row, the last one ending at changedAt_
 };
 
 // The calling thread's naps, across every section: a thread that keeps
