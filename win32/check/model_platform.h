@@ -303,6 +303,9 @@ struct Platform : Orders {
     static bool singleThreaded() { return false; }
     // Two looks in all, a quick stay of one and a hold-back of one, so that
     // each of a spin's ends (take, nap, sleep, claim) is a few steps away.
+    // The nap is that of a thread that has left the section to a claimer: the
+    // one after two quick stays in a row would take a third look, and it
+    // ends in the same wait.
     static SpinLengths spinLengths() { return {1, 2, 1}; }
     // A clock on which every wait lasts longer than a waiter's patience, so
     // that a waiter that has napped or slept once claims the section.

@@ -41,10 +41,14 @@
 // quickly, which sends them to nap [5], and an owner that stays long
 // outlasts their budget, which sends them to sleep [6].
 //
-// [5] A nap, if the section changed hands twice a quick stay apart: an owner
-// taking the section straight back, or a crowd passing it round. Taking the
-// section from such an owner moves its cache lines at every collision, the
-// costliest thing to do here. The napper waits on the word where no release
+// [5] A nap, if two stays in a row, each from one change of hands to the
+// next, were quick: an owner taking the section straight back, or a crowd
+// passing it round. Taking the section from such an owner moves its cache
+// lines at every collision, the costliest thing to do here. One quick stay
+// is no such sign: a waiter that two others beat to the section sees one,
+// which a light load gives often where the work outside the section is long,
+// and napping there would thin the crowd below what keeps the section busy.
+// The napper waits on the word where no release
 // wakes it: the kernel puts it to sleep only if the word still holds the
 // value it saw, so an owner that has left by then finds the napper back at
 // once; otherwise the owner comes back for more without a collision or a

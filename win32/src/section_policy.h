@@ -93,21 +93,20 @@ private:
 // It takes the section whenever it sees it free and unclaimed. Otherwise it
 // first spins: it naps once two stays in a row, each from one change of
 // hands to the next, have been quick, so that an owner that keeps taking the
-// section back goes on alone,
-// and sleeps once its budget is spent, the owner staying long. After the
-// spin it sleeps whenever it finds the section taken: it spins and naps at
-// most once per enter. Once its patience is exhausted (Patience) it claims
-// the section when no other claim stands, and then spins, never napping,
-// until it gets the section or an owner outstays the budget, when it
-// withdraws the claim and sleeps. A free section that another waiter has
-// claimed is left to it for holdBack looks, and then taken. A thread that
-// left the section to a claimer naps at its next sight of the section taken,
-// if it is still in its first spin (note [5] of section_locks.h says why).
+// section back goes on alone, and sleeps once its budget is spent, the owner
+// staying long. After the spin it sleeps whenever it finds the section
+// taken: it spins and naps at most once per enter. Once its patience is
+// exhausted (Patience) it claims the section when no other claim stands, and
+// then spins, never napping, until it gets the section or an owner outstays
+// the budget, when it withdraws the claim and sleeps. A free section that
+// another waiter has claimed is left to it for holdBack looks, and then
+// taken. A thread that left the section to a claimer naps at its next sight
+// of the section taken, if it is still in its first spin (note [5] of
+// section_locks.h says why).
 class Waiter {
 public:
-    // One quick stay happens wherever a waiter finds two others ahead of it,
-    // which a light load with long work outside the section often gives;
-    // two in a row take a crowd or an owner that keeps taking it back.
+    // The quick stays in a row that send a spinner to nap; note [5] of
+    // section_locks.h says why one is not enough.
     static constexpr std::uint32_t kQuickStaysToNap = 2;
 
     constexpr Waiter(HandCount hands, const SpinLengths &lengths) noexcept
