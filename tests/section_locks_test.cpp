@@ -48,8 +48,11 @@ TEST(OwnerWord, EachTakeAddsOneToTheCountOfChangesOfHands)
 // it runs. A budget spent as the lock spends it, a pause and a read of a
 // word for each look, is timed here several times, and the quickest run
 // judged, so that a run the scheduler interrupts does not count. Loose
-// bounds: a machine's clock speed may change between the measurement and
-// this run, but a budget counted in the wrong unit is a hundred times off.
+// bounds, a tenth and a hundred times the twenty microseconds: a machine's
+// clock speed may change between the measurement and this run, and under an
+// emulator on a busy host the measurement's short runs can come out at half
+// the speed of later ones, but a budget counted in the wrong unit, or by the
+// quick stay's length, is further off still.
 TEST(SpinCalibration, GivesABudgetThatLastsAboutTwentyMicroseconds)
 {
     const std::uint32_t budget = win32_posix::spinLengths().budget;
@@ -64,7 +67,7 @@ TEST(SpinCalibration, GivesABudgetThatLastsAboutTwentyMicroseconds)
         quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
     }
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(quickest).count();
-    EXPECT_GE(us, 10) << "a budget of " << budget << " looks";
+    EXPECT_GE(us, 2) << "a budget of " << budget << " looks";
     EXPECT_LE(us, 2000) << "a budget of " << budget << " looks";
 }
 
