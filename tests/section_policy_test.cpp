@@ -429,9 +429,10 @@ TEST(SpinCalibration, GivesNoLongerASpinOnAClockThatCannotTimeAShortRun)
 {
     using win32_posix::SpinClock;
     // The fine clock's figure to compare with comes from runs as long as the
-    // coarse clock's, a millisecond or more, and from the best of a few
-    // tries: runs of a few microseconds come out slow under an emulator or
-    // on a busy host, which would make a right coarse figure look too high.
+    // coarse clock's, a millisecond or more (told that it ticks every 10 us,
+    // the measurement times runs of a hundred ticks), and from the best of a
+    // few tries: runs of a few microseconds come out slow under an emulator
+    // or on a busy host, which would make a right coarse figure look too high.
     const SpinClock fineOverMilliseconds{SpinClock::monotonicNs, 10'000};
     std::uint32_t fine = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {

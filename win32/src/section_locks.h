@@ -48,17 +48,16 @@
 // is no such sign: a waiter that two others beat to the section sees one,
 // which a light load gives often where the work outside the section is long,
 // and napping there would thin the crowd below what keeps the section busy.
-// The napper waits on the word where no release
-// wakes it: the kernel puts it to sleep only if the word still holds the
-// value it saw, so an owner that has left by then finds the napper back at
-// once; otherwise the owner comes back for more without a collision or a
-// system call for the nap's length (NapStreak). The price is latency: a
-// napper that the owner leaves for good notices only when its nap ends. A
-// thread that has just left the section to a claimer [9] naps at its next
-// collision too, whatever it saw of the stays: it was barging ahead of a
-// waiter that had been passed over, and with it napping in turn the naps go
-// round the crowd's threads rather than fall on the same few again and
-// again.
+// The napper waits on the word where no release wakes it: the kernel puts it
+// to sleep only if the word still holds the value it saw, so an owner that
+// has left by then finds the napper back at once; otherwise the owner comes
+// back for more without a collision or a system call for the nap's length
+// (NapStreak). The price is latency: a napper that the owner leaves for good
+// notices only when its nap ends. A thread that has just left the section to
+// a claimer [9] naps at its next collision too, whatever it saw of the
+// stays: it was barging ahead of a waiter that had been passed over, and with
+// it napping in turn the naps go round the crowd's threads rather than fall
+// on the same few again and again.
 //
 // [6] A registered sleep at once, if the stays outlasted the spin: a nap
 // would only add its length to the wait, and the futex calls cost little
